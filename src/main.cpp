@@ -1,0 +1,88 @@
+// kavro: the entry point. Parses the command line and hands over to
+// `kavro qorl` (the streaming command, in this process) or `kavro devices`
+// (the device agent, on a runtime of its own).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "cli.h"
+#include "devices/screen.h"
+#include "lib.h"
+#include "process.h"
+
+namespace kavro {
+namespace {
+
+void print(std::FILE* to, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+int run_qorl(cli::QorlArgs args) {
+  if (std::getenv("KAVRO_QORL_STOP_WITH_AGENT") != nullptr) {
+    // The device agent holds our standard input; when it goes away, so do we.
+    try {
+      std::thread([] {
+        devices::screen::stop_with_agent(STDIN_FILENO, [](int status) { qorl::process::exit(status); });
+      }).detach();
+    } catch (const std::system_error&) {
+      qorl::process::panic("failed to spawn thread");
+    }
+  }
+  std::vector<std::string> words{"--addr=127.0.0.1", "--title=Kavro Computer"};
+  words.insert(words.end(), args.flags.begin(), args.flags.end());
+  qorl::run(std::move(words));
+  return 0;
+}
+
+int run_devices(devices::DevicesArgs args) {
+  std::optional<boost::asio::thread_pool> pool;
+  try {
+    pool.emplace(std::max(1u, std::thread::hardware_concurrency()));
+  } catch (const std::system_error&) {
+    qorl::process::panic("failed to start the async runtime");
+  }
+  devices::Outcome outcome =
+      boost::asio::co_spawn(*pool, devices::run(std::move(args)), boost::asio::use_future).get();
+  pool->join();
+  if (auto* status = std::get_if<uint8_t>(&outcome)) return *status;
+  print(stderr, "error: " + std::get<devices::Error>(outcome).joined() + "\n");
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  // Writes to a closed pipe or socket fail with EPIPE instead of killing us.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const char* api_url_env = std::getenv("KAVRO_API_URL");
+  cli::ParseResult parsed =
+      cli::try_parse(args, api_url_env ? std::optional<std::string>(api_url_env) : std::nullopt);
+  if (auto* exit = std::get_if<cli::ParseExit>(&parsed)) {
+    print(exit->to_stdout() ? stdout : stderr, exit->text);
+    return exit->status();
+  }
+  cli::CliArgs& cli_args = std::get<cli::CliArgs>(parsed);
+  if (cli_args.version) {
+    print(stdout, std::string(cli::VERSION) + "\n");
+    return 0;
+  }
+  if (!cli_args.command) {
+    print(stdout, cli::top_help());
+    return 0;
+  }
+  if (auto* q = std::get_if<cli::QorlArgs>(&*cli_args.command)) return run_qorl(std::move(*q));
+  return run_devices(std::move(std::get<devices::DevicesArgs>(*cli_args.command)));
+}
+
+}  // namespace
+}  // namespace kavro
+
+int main(int argc, char** argv) { return kavro::main(argc, argv); }
