@@ -1,12 +1,10 @@
-// The streaming command's front: its entry, the flag map and the two flag
-// readers every part uses.
+// The streaming command's front: its entry and the server's start-up.
 #pragma once
 
-#include <optional>
-#include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include "flags.h"
 
 namespace qorl {
 
@@ -14,29 +12,11 @@ namespace rt {
 class Runtime;
 }
 
-// Flag name (without "--", "_" read as "-") to its text, last occurrence winning.
-using Flags = std::unordered_map<std::string, std::string>;
-
 // Entry of `kavro qorl`: answers help and version (and returns), otherwise sets
 // up logging and the abort policy, starts the server on a runtime of two
 // workers on a thread of its own and parks the calling thread as the main
 // thread for good.
 void run(std::vector<std::string> words);
-
-// "--name=value", "--name value" (when the next word does not begin with "--")
-// and a bare "--name" meaning "true". Words that are not flags are skipped;
-// nothing is rejected.
-Flags parse_args(std::span<const std::string> words);
-
-// A flag's value, if given.
-std::optional<std::string> flag(const Flags& flags, const std::string& name);
-
-// True only for "1", "on", "yes" and "true"; `fallback` when the flag is absent.
-bool truthy(const std::optional<std::string>& value, bool fallback);
-
-// The number after the value's last "-" (so "2000-30000" gives 30000 and no
-// value is negative); `fallback` when absent or unparsable.
-double range_max(const std::optional<std::string>& value, double fallback);
 
 // Builds and runs the server on `runtime`, from the calling (start-up)
 // thread; returns only if the server ends by itself.

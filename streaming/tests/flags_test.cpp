@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lib.h"
+#include "flags.h"
 
 namespace qorl {
 namespace {
