@@ -1,7 +1,26 @@
 #include "lib.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "access.h"
+#include "files.h"
+#include "hub.h"
+#include "login.h"
+#include "sat.h"
+#include "serve_http.h"
+#include "server.h"
+#include "text.h"
+#include "tls.h"
 
 #include "help.h"
 #include "log.h"
@@ -11,10 +30,276 @@
 
 namespace qorl {
 
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "qorl";
+
+[[noreturn]] void fatal(const std::string& message) {
+  QLOG(err, "qorl", "{}", message);
+  process::exit(1);
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string_view trim_ws(std::string_view s) { return text::trim_unicode(s); }
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+uint32_t default_encoder_threads(unsigned processors) {
+  if (processors == 0) processors = 4;
+  if (processors <= 3) return 1;
+  return std::min(processors / 4, 4u);
+}
+
+}  // namespace
+
+video::VideoConfig video_config(const Flags& flags, unsigned processors) {
+  video::VideoConfig c;
+  bool enable_resize = truthy(flag(flags, "enable-resize"), false);
+  c.enable_resize = enable_resize && !truthy(flag(flags, "read-only"), false);
+  c.framerate = sat_cast<uint32_t>(range_max(flag(flags, "framerate"), 60));
+  c.preset = flag(flags, "preset").value_or("ultrafast");
+  c.encoder_threads = whole_or<uint32_t>(flag(flags, "encoder-threads"), default_encoder_threads(processors));
+  c.convert_threads = whole_or<uint64_t>(flag(flags, "convert-threads"), 4);
+  c.crf = static_cast<float>(range_max(flag(flags, "crf"), 24));
+  if (auto max_kbps = flag(flags, "max-kbps")) {
+    c.max_kbps = sat_cast<uint32_t>(range_max(max_kbps, 30000));
+  } else {
+    c.max_kbps = sat_cast<uint32_t>(range_max(flag(flags, "video-bitrate"), 30000));
+  }
+  c.paintover_crf = static_cast<float>(range_max(flag(flags, "paintover-crf"), 16));
+  c.paintover_burst = sat_cast<uint32_t>(range_max(flag(flags, "paintover-burst"), 3));
+  c.paintover_delay_ms = sat_cast<uint64_t>(range_max(flag(flags, "paintover-delay-ms"), 150));
+  c.min_kbps = sat_cast<uint32_t>(range_max(flag(flags, "min-kbps"), 2000));
+  c.stripes = sat_cast<uint32_t>(range_max(flag(flags, "stripes"), 1));
+  c.adaptive_threads = truthy(flag(flags, "adaptive-threads"), false);
+  // Microseconds, kept within what a duration can hold.
+  c.coalesce = std::chrono::microseconds(sat_cast<int64_t>(range_max(flag(flags, "coalesce-us"), 0)));
+  return c;
+}
+
+ClipboardDirections clipboard_directions(const std::optional<std::string>& value) {
+  if (!value || *value == "true") return {true, true};
+  if (*value == "in") return {true, false};
+  if (*value == "out") return {false, true};
+  return {false, false};
+}
+
+files::Files files_settings(const Flags& flags) {
+  files::Files f;
+  std::string transfers = flag(flags, "file-transfers").value_or("upload,download");
+  bool upload = false, download = false;
+  for (const auto& item : split(transfers, ',')) {
+    std::string_view word = trim_ws(item);
+    upload = upload || word == "upload";
+    download = download || word == "download";
+  }
+  f.upload = upload && !truthy(flag(flags, "read-only"), false);
+  f.download = download;
+  std::optional<std::string> given = flag(flags, "files-root");
+  if (!given) given = env("HOME");
+  if (!given) given = env("USERPROFILE");
+  std::string root = given.value_or("/");
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(root, ec);
+  f.root = ec ? std::filesystem::path(root) : canonical;
+  std::string dir = flag(flags, "upload-dir").value_or("Downloads");
+  size_t first = dir.find_first_not_of('/');
+  dir = first == std::string::npos ? "" : dir.substr(first, dir.find_last_not_of('/') - first + 1);
+  f.upload_dir = dir;
+  f.max_upload = sat_cast<uint64_t>(range_max(flag(flags, "max-upload-mb"), 0) * 1048576.0);
+  return f;
+}
+
+std::vector<std::string> certificate_names(const Flags& flags) {
+  std::vector<std::string> names{"localhost", "127.0.0.1", "::1"};
+  if (auto v = env("COMPUTERNAME")) names.push_back(ascii_lower(*v));
+  if (auto v = env("HOSTNAME")) names.push_back(ascii_lower(*v));
+  std::string addr = flag(flags, "addr").value_or("127.0.0.1");
+  if (addr != "::" && addr != "::1" && addr != "0.0.0.0" && addr != "127.0.0.1" && addr != "localhost") {
+    names.push_back(addr);
+  }
+  if (auto hosts = flag(flags, "allowed-hosts")) {
+    for (const auto& item : split(*hosts, ',')) {
+      std::string h(trim_ws(item));
+      if (h.empty() || h == "*") continue;
+      names.push_back(h.front() == '.' ? "*" + h : h);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::string page_url(const std::string& scheme, const std::string& addr, uint16_t port) {
+  if (addr == "::" || addr == "0.0.0.0") return fmt::format("{}://localhost:{}/", scheme, port);
+  if (addr.find(':') != std::string::npos) return fmt::format("{}://[{}]:{}/", scheme, addr, port);
+  return fmt::format("{}://{}:{}/", scheme, addr, port);
+}
+
+std::string sign_in_line(const std::optional<login::Login>& login, const std::string& url) {
+  if (!login) return fmt::format("login off (--enable-basic-auth=false): anyone who reaches {} can use this desktop", url);
+  if (!login->generated) {
+    return fmt::format("login on: sign in at {} with the password, or open {}?token=<password>", url, url);
+  }
+  return fmt::format(
+      "open {}?token={} to sign in (the password is {}; choose one with --basic-auth-password or QORL_PASSWORD)",
+      url, login->password, login->password);
+}
+
+namespace {
+
+// Ends the process on SIGTERM or SIGINT, whichever comes first.
+asio::awaitable<void> shutdown_on_signal() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (!ec) signals.add(SIGINT, ec);
+  if (ec) process::panic("registering the signal handlers: " + ec.message());
+  co_await signals.async_wait(asio::use_awaitable);
+  QLOG(info, "qorl", "shutting down");
+  process::exit(0);
+}
+
+}  // namespace
+
 void serve(rt::Runtime& runtime, Flags flags) {
-  (void)runtime;
-  (void)flags;
-  QLOG(warn, "qorl", "qorl {}: the streaming server is not part of this build yet", VERSION);
+  [[maybe_unused]] auto display = flag(flags, "display");
+  std::string addr = flag(flags, "addr").value_or("127.0.0.1");
+  uint16_t port = whole_or<uint16_t>(flag(flags, "port"), 6901);
+  unsigned processors = std::thread::hardware_concurrency();
+
+  video::VideoConfig video = video_config(flags, processors);
+  [[maybe_unused]] ClipboardDirections clipboard = clipboard_directions(flag(flags, "enable-clipboard"));
+  bool audio_enabled = truthy(flag(flags, "audio-enabled"), true);
+
+  auto hub = hub::Hub::create();
+
+  bool read_only = truthy(flag(flags, "read-only"), false);
+  bool enable_resize = truthy(flag(flags, "enable-resize"), false);
+  if (enable_resize && read_only) {
+    QLOG(warn, kTarget, "--enable-resize is ignored with --read-only: viewers can't resize the desktop");
+  } else if (enable_resize) {
+    QLOG(warn, kTarget, "dynamic resolution unavailable: {}", "display modes are not part of this build yet");
+  }
+  [[maybe_unused]] double resize_scale = range_max(flag(flags, "resize-scale"), 1.0);
+
+  uint16_t round_corners = sat_cast<uint16_t>(range_max(flag(flags, "round-corners"), 0));
+  bool round_windows = false;
+  if (auto items = flag(flags, "round-windows")) {
+    for (const auto& item : split(*items, ',')) {
+      size_t colon = item.rfind(':');
+      if (colon != std::string::npos && parse_whole(std::string_view(item).substr(colon + 1), 65535)) {
+        round_windows = true;
+      }
+    }
+  }
+  if (round_corners != 0 || round_windows) {
+    QLOG(info, kTarget, "--round-corners/--round-windows only apply to X11 desktops");
+  }
+
+  [[maybe_unused]] double scroll_px = range_max(flag(flags, "scroll-px-per-notch"), 180);
+  auto install_release = [hub] {
+    // Every planned exit releases what the input thread holds down first.
+    process::add_exit_step([hub] {
+      bool sent = false;
+      {
+        std::lock_guard lock(hub->input_mutex);
+        if (hub->input) sent = hub->input->send(mac::input::InputEvent{mac::input::InputEvent::Shutdown{}});
+      }
+      (void)sent;  // a gone input thread has nothing to release; the pause stays the same
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+  };
+  install_release();
+
+  auto files = std::make_shared<const files::Files>(files_settings(flags));
+  QLOG(info, kTarget, "file transfer: {} under {}", flag(flags, "file-transfers").value_or("upload,download"),
+       files->root.string());
+
+  hub->info_set("os", "linux");
+  hub->info_set("audio", audio_enabled);
+  hub->info_set("mic", false);
+  if (read_only) hub->info_set("readOnly", true);
+  hub->info_set("files", nlohmann::ordered_json{{"upload", files->upload},
+                                                {"download", files->download},
+                                                {"dir", files->upload_dir},
+                                                {"drop", false}});
+
+  auto icon = server::favicon(flag(flags, "favicon"));
+  if (auto* error = std::get_if<std::string>(&icon)) fatal(*error);
+  const auto& fav = std::get<server::Favicon>(icon);
+
+  server::AppState state;
+  state.started = std::chrono::steady_clock::now();
+
+  double record_seconds = range_max(flag(flags, "max-record-seconds"), 300);
+  if (!std::isfinite(record_seconds) || record_seconds >= 18446744073709551616.0) {
+    fatal(fmt::format("--max-record-seconds {}: not a number of seconds that fits in a duration",
+                      flag(flags, "max-record-seconds").value_or("")));
+  }
+
+  state.index = server::index_html(flag(flags, "title").value_or("Qorl Computer Stream"));
+  state.hub = hub;
+  state.audio_enabled = audio_enabled;
+  state.files = files;
+  state.resize_allowed = enable_resize && !read_only;
+  state.read_only = read_only;
+  state.favicon_owner = fav.owner;
+  state.favicon = fav.bytes;
+  state.favicon_type = fav.content_type;
+
+  auto access = std::make_shared<const access::Access>(flag(flags, "allowed-hosts"), flag(flags, "allowed-origins"));
+  std::optional<login::Login> login = login::Login::from_args(flags);
+
+  http::Handler handler = server::router(std::move(state));
+  if (login) handler = http::wrap(std::move(handler), login::check(std::make_shared<const login::Login>(*login)));
+  handler = http::wrap(std::move(handler), access::check(access));
+
+  auto tls_config = tls::from_args(flags, certificate_names(flags));
+  if (auto* error = std::get_if<std::string>(&tls_config)) fatal(*error);
+  tls::Config tls = std::get<std::optional<tls::Config>>(tls_config).value_or(nullptr);
+  const std::string scheme = tls ? "https" : "http";
+
+  auto bound = server::bind(runtime.context(), addr, port);
+  if (auto* error = std::get_if<std::string>(&bound)) fatal(*error);
+  auto acceptor = std::move(std::get<server::tcp::acceptor>(bound));
+  // With --port 0 the system picks the port: show the one it picked.
+  boost::system::error_code ec;
+  uint16_t shown_port = port == 0 ? acceptor.local_endpoint(ec).port() : port;
+
+  QLOG(info, kTarget, "listening on {}://{}:{}", scheme, addr, shown_port);
+  QLOG(info, kTarget, "{}", sign_in_line(login, page_url(scheme, addr, shown_port)));
+
+  rt::spawn(runtime.executor(), shutdown_on_signal());
+  if (tls) {
+    runtime.block_on(server::serve_tls(std::move(acceptor), tls, std::move(handler)));
+  } else {
+    runtime.block_on(server::serve_plain(std::move(acceptor), std::move(handler)));
+  }
 }
 
 void run(std::vector<std::string> words) {

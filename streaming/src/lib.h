@@ -1,10 +1,14 @@
 // The streaming command's front: its entry and the server's start-up.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "flags.h"
+#include "login.h"
+#include "video_config.h"
 
 namespace qorl {
 
@@ -21,5 +25,20 @@ void run(std::vector<std::string> words);
 // Builds and runs the server on `runtime`, from the calling (start-up)
 // thread; returns only if the server ends by itself.
 void serve(rt::Runtime& runtime, Flags flags);
+
+// Start-up readings, each from the flag map as the server reads it.
+video::VideoConfig video_config(const Flags& flags, unsigned processors);
+struct ClipboardDirections {
+  bool to_desktop = true;    // the viewers' clipboard onto this desktop
+  bool from_desktop = true;  // this desktop's clipboard to the viewers
+  bool operator==(const ClipboardDirections&) const = default;
+};
+ClipboardDirections clipboard_directions(const std::optional<std::string>& value);
+files::Files files_settings(const Flags& flags);
+// Names for a new self-signed certificate: sorted, without duplicates.
+std::vector<std::string> certificate_names(const Flags& flags);
+// The page's address shown in the sign-in line.
+std::string page_url(const std::string& scheme, const std::string& addr, uint16_t port);
+std::string sign_in_line(const std::optional<login::Login>& login, const std::string& url);
 
 }  // namespace qorl
