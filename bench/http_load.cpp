@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   uint16_t port = server.port();
 
   // Slow clients: half a request head, then nothing.
+  asio::io_context slow_io;  // outlives the sockets below
   std::vector<tcp::socket> slow_sockets;
-  asio::io_context slow_io;
   for (int i = 0; i < slow; ++i) {
     tcp::socket s(slow_io);
     s.connect({asio::ip::make_address("127.0.0.1"), port});

@@ -172,14 +172,8 @@ std::string sign_in_line(const std::optional<login::Login>& login, const std::st
 namespace {
 
 // Ends the process on SIGTERM or SIGINT, whichever comes first.
-asio::awaitable<void> shutdown_on_signal() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex);
-  boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
-  if (!ec) signals.add(SIGINT, ec);
-  if (ec) process::panic("registering the signal handlers: " + ec.message());
-  co_await signals.async_wait(asio::use_awaitable);
+asio::awaitable<void> shutdown_on_signal(std::shared_ptr<asio::signal_set> signals) {
+  co_await signals->async_wait(asio::use_awaitable);
   QLOG(info, "qorl", "shutting down");
   process::exit(0);
 }
@@ -291,10 +285,17 @@ void serve(rt::Runtime& runtime, Flags flags) {
   boost::system::error_code ec;
   uint16_t shown_port = port == 0 ? acceptor.local_endpoint(ec).port() : port;
 
+  // The handlers are in place before the sign-in line, which tools take as
+  // the sign that the server is up.
+  auto signals = std::make_shared<asio::signal_set>(runtime.context());
+  signals->add(SIGTERM, ec);
+  if (!ec) signals->add(SIGINT, ec);
+  if (ec) process::panic("registering the signal handlers: " + ec.message());
+
   QLOG(info, kTarget, "listening on {}://{}:{}", scheme, addr, shown_port);
   QLOG(info, kTarget, "{}", sign_in_line(login, page_url(scheme, addr, shown_port)));
 
-  rt::spawn(runtime.executor(), shutdown_on_signal());
+  rt::spawn(runtime.executor(), shutdown_on_signal(std::move(signals)));
   if (tls) {
     runtime.block_on(server::serve_tls(std::move(acceptor), tls, std::move(handler)));
   } else {
