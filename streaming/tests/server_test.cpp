@@ -312,6 +312,57 @@ TEST(Tls, SelfSignedMadeOnceAndReused) {
   }
 }
 
+TEST(Tls, HandshakeFailuresConcernOnlyTheirConnection) {
+  testsupport::TempDir certs;
+  QorlServer s({"--tls", "--enable-basic-auth=false"},
+               {{"QORL_TLS_DIR", certs.path().string()}, {"QORL_LOG", "info,qorl::tls=debug"}});
+  ASSERT_TRUE(s.listening());
+  // Plain HTTP on the HTTPS port: a debug line, and the connection is dropped.
+  auto plain = testsupport::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5s);
+  EXPECT_TRUE(plain.closed);
+  EXPECT_TRUE(s.wait_log("DEBUG qorl::tls] TLS handshake: "));
+  // A client that sends nothing is dropped after the handshake time-out, silently.
+  auto silent = testsupport::exchange(s.port(), "", 20s);
+  EXPECT_TRUE(silent.closed);
+  EXPECT_EQ(curl({"-k", "https://127.0.0.1:" + std::to_string(s.port()) + "/healthz"}).out, "ok");
+  std::string log = s.log();
+  size_t first = log.find("TLS handshake: ");
+  EXPECT_EQ(log.find("TLS handshake: ", first + 1), std::string::npos) << log;
+}
+
+TEST(Tls, GivenPairAndBrokenPairs) {
+  testsupport::TempDir dir;
+  auto key = (dir.path() / "key.pem").string(), cert = (dir.path() / "cert.pem").string();
+  auto other_key = (dir.path() / "other.pem").string();
+  ASSERT_EQ(testsupport::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=t",
+                              "-days", "2"})
+                .status,
+            0);
+  ASSERT_EQ(testsupport::run({"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                              "ec_paramgen_curve:P-256", "-out", other_key})
+                .status,
+            0);
+  {
+    QorlServer s({"--tls-cert", cert, "--tls-key", key, "--tls=true", "--enable-basic-auth=false"});
+    ASSERT_TRUE(s.listening()) << s.log();
+    EXPECT_TRUE(s.wait_log("HTTPS with the certificate " + cert));
+    EXPECT_EQ(curl({"-k", "https://127.0.0.1:" + std::to_string(s.port()) + "/healthz"}).out, "ok");
+    EXPECT_FALSE(std::filesystem::exists(s.home() / ".config" / "qorl"));
+  }
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--tls-cert", cert, "--tls-key", other_key}, "the certificate and key don't work together: "},
+           {{"--tls-cert", cert, "--tls-key", (dir.path() / "none.pem").string()}, "reading the key "},
+           {{"--tls-key", key}, "--tls-cert and --tls-key go together"},
+       }) {
+    QorlServer s(args, {}, false);
+    auto r = s.child().wait(20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 1);
+    EXPECT_NE(r->err.find("ERROR qorl] " + message), std::string::npos) << r->err;
+  }
+}
+
 TEST(Http2, SameLayersGuardBothProtocols) {
   QorlServer s({"--basic-auth-password", kPassword});
   ASSERT_TRUE(s.listening());
