@@ -41,6 +41,8 @@ struct Request {
   std::string authority;  // HTTP/2 ":authority", or the authority of an absolute-form target; else ""
   Headers headers;
   std::shared_ptr<BodyReader> body;  // null when the request has no body
+  // The connection can be handed over for a WebSocket (HTTP/1.1 only).
+  bool can_upgrade = false;
 
   std::string_view path() const;   // target up to "?" ("/" when empty)
   std::string_view query() const;  // after the first "?", without it; "" when none

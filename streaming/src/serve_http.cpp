@@ -9,10 +9,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "http2.h"
 #include "log.h"
 #include "runtime.h"
+#include "ws_upgrade.h"
 
 namespace qorl::server {
 namespace {
@@ -130,12 +132,28 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     bool keep_alive = head.keep_alive();
     bool head_only = head.method() == bhttp::verb::head;
     http::Request req = to_request(head);
+    req.can_upgrade = true;
     std::shared_ptr<H1Body<Stream>> body;
     if (!parser.is_done()) {
       body = std::make_shared<H1Body<Stream>>(stream, buffer, parser, limits);
       req.body = body;
     }
     http::Response res = co_await handler(std::move(req));
+    if (res.upgrade && res.status == 101) {
+      // The socket now belongs to the WebSocket session; Beast answers the
+      // handshake itself.
+      std::shared_ptr<http::Upgrade> upgrade = res.upgrade;
+      beast::get_lowest_layer(stream).expires_never();
+      beast::websocket::stream<Stream&> ws(stream);
+      auto [aec] = co_await ws.async_accept(head, use_tuple);
+      if (aec) co_return;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        co_await upgrade->plain(ws);
+      } else {
+        co_await upgrade->tls(ws);
+      }
+      co_return;
+    }
     // Bytes of the body left unread would be taken for the next request.
     bool unread = body && !body->complete();
     bool close = res.close || unread || !keep_alive;

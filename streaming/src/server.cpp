@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
+#include "session.h"
 #include "sat.h"
 
 namespace qorl::server {
@@ -181,11 +182,7 @@ http::Handler router(AppState state) {
        [st](http::Request) -> asio::awaitable<http::Response> {
          co_return http::text_response(200, "application/json", stats_json(*st->hub));
        }},
-      {"GET", "/ws",
-       [](http::Request) -> asio::awaitable<http::Response> {
-         co_return http::text_response(501, "text/plain; charset=utf-8",
-                                       "viewer sessions are not part of this build yet");
-       }},
+      {"GET", "/ws", [st](http::Request req) { return ws_handler(*st, std::move(req)); }},
   };
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
   return [table](http::Request req) -> asio::awaitable<http::Response> {

@@ -13,6 +13,7 @@
 #include "files.h"
 #include "http.h"
 #include "hub.h"
+#include "mic_msg.h"
 
 namespace qorl::server {
 
@@ -21,6 +22,7 @@ struct AppState {
   bool audio_enabled = true;
   std::chrono::steady_clock::time_point started;  // reference of the ping stamps
   std::shared_ptr<const files::Files> files;
+  std::optional<mic::MicSender> mic;  // the microphone relay, when it runs
   bool resize_allowed = false;
   bool read_only = false;
   std::shared_ptr<const std::string> index;  // the rendered page
