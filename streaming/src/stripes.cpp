@@ -1,0 +1,1 @@
+#include "stripes.h"
