@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/url/encode.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <fmt/format.h>
@@ -124,7 +123,20 @@ bool query_admits(const Login& login, std::string_view query) {
   // Browsers send some characters raw that RFC 3986 leaves out of a query
   // ("|", "{", "[", ...); encode those first so that only a broken percent
   // escape makes the query unreadable.
-  std::string encoded = boost::urls::encode(query, boost::urls::pchars + "/?%");
+  static constexpr auto kept = boost::urls::pchars + "/?%";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(query.size());
+  for (char c : query) {
+    if (kept(c)) {
+      encoded += c;
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      encoded += '%';
+      encoded += kHex[b >> 4];
+      encoded += kHex[b & 15];
+    }
+  }
   auto parsed = boost::urls::parse_query(encoded);
   if (!parsed) return false;
   boost::urls::encoding_opts opts;

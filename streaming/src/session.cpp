@@ -158,7 +158,10 @@ asio::awaitable<void> handle_socket(Ws& ws, AppState state) {
   }
 
   // The reader runs the session; when it ends, the sender and the pinger are cancelled.
-  co_await (reader(ws, state, client) || sender(ws, queue, wake) || pinger(client, state.started));
+  // Built as a named value first: g++ 12 mishandles temporaries that live in
+  // a co_await expression.
+  auto session = reader(ws, state, client) || sender(ws, queue, wake) || pinger(client, state.started);
+  co_await std::move(session);
 
   queue->close();
   send_input(hub, *client, mac::input::InputEvent{mac::input::InputEvent::ReleaseAll{}});

@@ -10,12 +10,14 @@ namespace beast = boost::beast;
 
 WsClient::WsClient(uint16_t port, const std::string& target) : ws_(io_) {
   boost::system::error_code ec;
-  beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
   beast::get_lowest_layer(ws_).socket().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return;
   ws_.read_message_max(0);
-  ws_.handshake("127.0.0.1:" + std::to_string(port), target, ec);
-  open_ = !ec;
+  boost::system::error_code result = boost::asio::error::operation_aborted;
+  ws_.async_handshake("127.0.0.1:" + std::to_string(port), target,
+                      [&](boost::system::error_code hec) { result = hec; });
+  io_.run();
+  open_ = !result;
 }
 
 std::optional<WsMessage> WsClient::next(std::chrono::milliseconds wait) {
@@ -51,26 +53,30 @@ std::optional<std::string> WsClient::next_of(const std::string& type, std::chron
   return std::nullopt;
 }
 
-bool WsClient::send_text(const std::string& text) {
-  boost::system::error_code ec;
-  beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
-  ws_.text(true);
-  ws_.write(boost::asio::buffer(text), ec);
-  return !ec;
+// Every operation is asynchronous and run to its end here: Beast's stream
+// time-outs apply only to asynchronous operations.
+bool WsClient::write(const std::string& data, bool text, std::chrono::seconds limit) {
+  if (!open_) return false;
+  boost::system::error_code result = boost::asio::error::operation_aborted;
+  beast::get_lowest_layer(ws_).expires_after(limit);
+  ws_.text(text);
+  ws_.async_write(boost::asio::buffer(data), [&](boost::system::error_code ec, size_t) { result = ec; });
+  io_.restart();
+  io_.run();
+  if (result) open_ = false;
+  return !result;
 }
 
-bool WsClient::send_binary(const std::string& bytes) {
-  boost::system::error_code ec;
-  beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
-  ws_.binary(true);
-  ws_.write(boost::asio::buffer(bytes), ec);
-  return !ec;
-}
+bool WsClient::send_text(const std::string& text) { return write(text, true, std::chrono::seconds(10)); }
+
+bool WsClient::send_binary(const std::string& bytes) { return write(bytes, false, std::chrono::seconds(30)); }
 
 void WsClient::close() {
-  boost::system::error_code ec;
+  if (!open_) return;
   beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
-  ws_.close(beast::websocket::close_code::normal, ec);
+  ws_.async_close(beast::websocket::close_code::normal, [](boost::system::error_code) {});
+  io_.restart();
+  io_.run();
   open_ = false;
 }
 

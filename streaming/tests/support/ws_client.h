@@ -33,6 +33,7 @@ class WsClient {
   bool ended_within(std::chrono::milliseconds wait);
 
  private:
+  bool write(const std::string& data, bool text, std::chrono::seconds limit);
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   bool open_ = false;
