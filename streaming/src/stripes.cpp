@@ -230,6 +230,8 @@ std::optional<EncodedStripe> StripeWorker::encode(const StripeJob& job) {
   uint64_t changed = total;
   std::optional<std::span<uint8_t>> hints;
   const uint64_t first = stripe_.y / 16 * job.mb_cols;
+  // The map always covers the frame; one that did not cover this stripe
+  // would only cost hints, never a read past its end.
   if (job.mb_map && job.mb_map->size() >= first + total) {
     hints_.resize(total);
     changed = 0;

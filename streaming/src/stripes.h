@@ -181,8 +181,9 @@ class StripeWorker {
 
 // The stripe threads of one pipeline build, started together and ended
 // together: dropping the set closes every job channel and joins every thread
-// (each finishes the job in hand first), so a torn-down pipeline leaves no
-// thread behind. Each thread also ends on its own when its answer can no
+// (each first finishes the jobs already queued to it, so the frames they
+// point at must still be alive), so a torn-down pipeline leaves no thread
+// behind. Each thread also ends on its own when its answer can no
 // longer be delivered.
 class StripeSet {
  public:

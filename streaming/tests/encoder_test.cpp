@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,6 +44,23 @@ constexpr const char* kFfprobe = "/usr/bin/ffprobe";
 
 // ---------------------------------------------------------------------------
 // Helpers
+
+// x264 (build 164) loses memory on its own error paths: the parameter copy
+// of a refused open, the frame taken for a refused picture. The tests that
+// provoke those paths keep that one call out of the leak check, so that the
+// sanitizer build still catches every leak of ours. (Weak: present only
+// when the leak checker is linked in.)
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
+struct X264ErrorPath {
+  X264ErrorPath() {
+    if (__lsan_disable) __lsan_disable();
+  }
+  ~X264ErrorPath() {
+    if (__lsan_enable) __lsan_enable();
+  }
+};
 
 class TempDir {
  public:
@@ -589,7 +605,10 @@ TEST(EncoderOpen, BadPresetGivesItsName) {
 
 TEST(EncoderOpen, RefusedParametersFail) {
   // x264 refuses a picture without pixels.
-  auto r = Encoder::open(config_of(0, 0));
+  auto r = [] {
+    X264ErrorPath x264_error;
+    return Encoder::open(config_of(0, 0));
+  }();
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
   EXPECT_EQ(std::get<std::string>(r), "x264_encoder_open failed");
 }
@@ -703,14 +722,14 @@ TEST(EncoderEncode, PtsStrictlyIncrease) {
     EXPECT_EQ(e.last_pts, s.sent) << "given " << s.given;
   }
   ASSERT_EQ(log.sink->lines.size(), std::size(steps));
-  const std::regex line(R"(x264 out (\d+) bytes, delayed 0, pts in (-?\d+) out (-?\d+))");
   for (size_t i = 0; i < std::size(steps); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(log.sink->lines[i].second, m, line)) << log.sink->lines[i].second;
+    const std::string& line = log.sink->lines[i].second;
+    int bytes = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "x264 out %d", &bytes), 1) << line;
+    EXPECT_GT(bytes, 0);
+    EXPECT_EQ(line, "x264 out " + std::to_string(bytes) + " bytes, delayed 0, pts in " +
+                        std::to_string(steps[i].sent) + " out " + std::to_string(steps[i].sent));
     EXPECT_EQ(log.sink->lines[i].first, spdlog::level::info);
-    EXPECT_GT(std::stoi(m[1]), 0);
-    EXPECT_EQ(std::stoll(m[2]), steps[i].sent);
-    EXPECT_EQ(std::stoll(m[3]), steps[i].sent);
   }
 
   // The first picture of a fresh encoder is max(1, given).
@@ -769,7 +788,10 @@ TEST(EncoderEncode, BadInputIsAnErrorNotACrash) {
   // x264 itself refusing a picture (an unknown colour space) fails the
   // encode; the encoder stays usable.
   e.picture.img.i_csp = X264_CSP_NONE;
-  r = e.encode(planes_of(screen.frame()), 3, false, std::nullopt, out);
+  {
+    X264ErrorPath x264_error;
+    r = e.encode(planes_of(screen.frame()), 3, false, std::nullopt, out);
+  }
   ASSERT_TRUE(std::holds_alternative<std::string>(r));
   EXPECT_EQ(std::get<std::string>(r), "x264_encoder_encode failed");
   EXPECT_TRUE(out.empty());
@@ -1377,9 +1399,10 @@ TEST(StripeWorker, ReopenSwitchesTheEncoderAndForgets) {
   ASSERT_TRUE(worker.reopen(4));
   ASSERT_EQ(log.sink->lines.size(), 1u);
   EXPECT_EQ(log.sink->lines[0].first, spdlog::level::info);
-  EXPECT_TRUE(std::regex_match(log.sink->lines[0].second,
-                               std::regex(R"(stripe 3: encoder now 4 thread\(s\) \(encode \d+\.\d ms\))")))
-      << log.sink->lines[0].second;
+  char want[96];
+  std::snprintf(want, sizeof want, "stripe 3: encoder now 4 thread(s) (encode %.1f ms)",
+                worker.steer().encode_ms_ewma);
+  EXPECT_EQ(log.sink->lines[0].second, want);
   EXPECT_EQ(worker.stripe().encoder.current_params().i_threads, 4);
   EXPECT_EQ(worker.stripe().last_kbps, 0u);
   EXPECT_EQ(worker.steer().threads, 4u);
@@ -1420,7 +1443,10 @@ TEST(StripeWorker, FailedEncodeAnswersNothingAndLogs) {
   StripeWorker worker(stripe_ok(video::VideoConfig{}, 320, 0, 192, 1), 0, false);
   worker.stripe().encoder.picture.img.i_csp = X264_CSP_NONE;
   LogCapture log("qorl::video");
-  EXPECT_FALSE(worker.encode(job_for(screen.frame(), 1, 24, 8000)).has_value());
+  {
+    X264ErrorPath x264_error;
+    EXPECT_FALSE(worker.encode(job_for(screen.frame(), 1, 24, 8000)).has_value());
+  }
   ASSERT_EQ(log.sink->lines.size(), 1u);
   EXPECT_EQ(log.sink->lines[0].first, spdlog::level::err);
   EXPECT_EQ(log.sink->lines[0].second, "x264_encoder_encode failed");
@@ -1445,12 +1471,13 @@ TEST(StripeWorker, DebugSwitchLogsEachEncode) {
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(log.sink->lines.size(), 1u);
   EXPECT_EQ(log.sink->lines[0].first, spdlog::level::info);
-  std::smatch m;
   const std::string& line = log.sink->lines[0].second;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(stripe y0 encode (\d+) us wall, thread cpu total (\d+) us, (\d+) bytes)")))
+  unsigned long long wall = 0, cpu = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "stripe y0 encode %llu us wall, thread cpu total %llu us", &wall, &cpu), 2)
       << line;
-  EXPECT_EQ(std::stoul(m[3]), out->buffer.size());
-  EXPECT_GT(std::stoull(m[2]), 0u);
+  EXPECT_EQ(line, "stripe y0 encode " + std::to_string(wall) + " us wall, thread cpu total " + std::to_string(cpu) +
+                      " us, " + std::to_string(out->buffer.size()) + " bytes");
+  EXPECT_GT(cpu, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1473,8 +1500,13 @@ TEST(StripeSet, StripesEncodeTheirShareAndLeaveNoThreadBehind) {
     auto [results_tx, results_rx] = chan::unbounded<video::StripeAnswer>();
     video::StripeSet set(std::move(stripes), results_tx, false);
     ASSERT_EQ(set.size(), 3u);
-    const auto names = thread_names();
-    for (const char* name : {"enc-0", "enc-1", "enc-2"}) EXPECT_EQ(names.count(name), 1u) << name;
+    // Each thread names itself as it starts.
+    auto named = [] {
+      const auto names = thread_names();
+      return names.count("enc-0") == 1 && names.count("enc-1") == 1 && names.count("enc-2") == 1;
+    };
+    for (int i = 0; i < 500 && !named(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(named());
     EXPECT_GT(task_count(), tasks_before + 3) << "x264's own slice threads as well";
 
     Screen screen(w, h);
@@ -1496,8 +1528,7 @@ TEST(StripeSet, StripesEncodeTheirShareAndLeaveNoThreadBehind) {
         EXPECT_EQ(answer->encoded->keyframe, i == 0);
         units[answer->index].push_back(std::move(answer->encoded->buffer));
       }
-      // The copy of the frame each PSNR check compares with comes later;
-      // every stripe has answered, so the frame may change now.
+      // Every stripe has answered: the frame may change now.
     }
     EXPECT_FALSE(set.send(7, job_for(screen.frame(), 0, 16, 16000)));
 
