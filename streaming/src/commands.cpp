@@ -27,17 +27,13 @@ std::optional<T> parse_num(std::string_view s) {
     return negative ? -*v : *v;
   } else {
     if (negative && !std::is_signed_v<T>) return std::nullopt;
-    if (s.empty()) return std::nullopt;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;  // one sign at most
     // Magnitude limit: one more for the negative end of a signed type.
     uint64_t limit = negative ? static_cast<uint64_t>(std::numeric_limits<T>::max()) + 1
                               : static_cast<uint64_t>(std::numeric_limits<T>::max());
-    uint64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (v > (limit - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-    }
+    auto parsed = parse_whole(s, limit);
+    if (!parsed) return std::nullopt;
+    uint64_t v = *parsed;
     if (negative) return static_cast<T>(-static_cast<int64_t>(v));
     return static_cast<T>(v);
   }

@@ -20,12 +20,10 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "c_handle.h"
+
 namespace qorl::encoder {
 
-template <auto F>
-struct Free {
-  void operator()(auto* p) const { F(p); }
-};
 
 // The encoder handle; closing it is x264_encoder_close, exactly once.
 using Handle = std::unique_ptr<x264_t, Free<x264_encoder_close>>;
@@ -138,3 +136,4 @@ class Encoder {
 };
 
 }  // namespace qorl::encoder
+

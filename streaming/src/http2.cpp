@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "c_handle.h"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -40,10 +42,6 @@ constexpr size_t READ_CHUNK = 16 * 1024;
 // flush before the stream is closed under it.
 constexpr std::chrono::milliseconds CLOSE_GRACE{5000};
 
-template <auto F>
-struct Free {
-  void operator()(auto* p) const { F(p); }
-};
 using SessionPtr = std::unique_ptr<nghttp2_session, Free<nghttp2_session_del>>;
 using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, Free<nghttp2_session_callbacks_del>>;
 using OptionPtr = std::unique_ptr<nghttp2_option, Free<nghttp2_option_del>>;

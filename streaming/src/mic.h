@@ -21,6 +21,7 @@
 
 #include <opus.h>
 
+#include "c_handle.h"
 #include "chan.h"
 #include "hub.h"
 #include "mic_msg.h"
@@ -55,10 +56,6 @@ void push(Queue& q, std::span<const int16_t> samples);
 // Waits for nothing but the queue's lock, so it is safe on an audio callback.
 void next_frame(Queue& q, std::span<int16_t> out);
 
-template <auto F>
-struct Free {
-  void operator()(auto* p) const { F(p); }
-};
 using DecoderPtr = std::unique_ptr<OpusDecoder, Free<opus_decoder_destroy>>;
 
 // An Opus decoder, or libopus's error code.

@@ -270,40 +270,47 @@ std::variant<tcp::acceptor, std::string> bind(asio::io_context& io, const std::s
   return "bind: " + last.message();
 }
 
-asio::awaitable<void> serve_plain(tcp::acceptor acceptor, http::Handler handler, ConnLimits limits) {
+namespace {
+
+// Accepts for ever; each connection gets its own strand. Accept errors are
+// retried after a pause (plain HTTP skips refused, aborted and reset ones at
+// once) so a flood of failures never spins.
+template <class Start>
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, bool tls, Start start) {
   auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
   for (;;) {
     auto strand = asio::make_strand(io);
     tcp::socket socket(strand);
     auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
     if (ec) {
-      if (is_transient_accept_error(ec)) continue;
-      QLOG(err, "qorl", "accept error: {}", ec.message());
-      asio::steady_timer pause(io, std::chrono::seconds(1));
+      if (!tls && is_transient_accept_error(ec)) continue;
+      if (tls) {
+        QLOG(warn, "qorl::tls", "accept: {}", ec.message());
+      } else {
+        QLOG(err, "qorl", "accept error: {}", ec.message());
+      }
+      asio::steady_timer pause(io, tls ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
       co_await pause.async_wait(use_tuple);
       continue;
     }
     set_nodelay(socket);
-    rt::spawn(strand, plain_connection(std::move(socket), handler, limits));
+    start(strand, std::move(socket));
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_plain(tcp::acceptor acceptor, http::Handler handler, ConnLimits limits) {
+  co_await accept_loop(acceptor, false, [&](auto strand, tcp::socket socket) {
+    rt::spawn(strand, plain_connection(std::move(socket), handler, limits));
+  });
 }
 
 asio::awaitable<void> serve_tls(tcp::acceptor acceptor, tls::Config config, http::Handler handler,
                                 ConnLimits limits) {
-  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  for (;;) {
-    auto strand = asio::make_strand(io);
-    tcp::socket socket(strand);
-    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
-    if (ec) {
-      QLOG(warn, "qorl::tls", "accept: {}", ec.message());
-      asio::steady_timer pause(io, std::chrono::milliseconds(50));
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    set_nodelay(socket);
+  co_await accept_loop(acceptor, true, [&](auto strand, tcp::socket socket) {
     rt::spawn(strand, tls_connection(std::move(socket), config, handler, limits));
-  }
+  });
 }
 
 }  // namespace qorl::server

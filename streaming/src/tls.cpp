@@ -1,5 +1,7 @@
 #include "tls.h"
 
+#include "c_handle.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,10 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <auto F>
-struct Free {
-  void operator()(auto* p) const { F(p); }
-};
 using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
