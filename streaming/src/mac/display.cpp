@@ -1,22 +1,23 @@
-// Until the desktop layer lands there are no displays: no switch can start,
-// and no mode sizes are published.
 #include "mac/display.h"
 
-#include <chrono>
-#include <mutex>
+#include <algorithm>
+
+#include "hub.h"
 
 namespace qorl::mac {
 
-std::variant<bool, std::string> request_display(hub::Hub&, uint32_t, uint64_t) {
-  return std::string("display is no longer connected");
+std::variant<bool, std::string> request_display(hub::Hub& hub, uint32_t display_id, uint64_t client_id) {
+  std::vector<uint32_t> list = active_displays();
+  if (std::find(list.begin(), list.end(), display_id) == list.end()) {
+    return std::string("display is no longer connected");
+  }
+  if (display() == display_id) return false;
+  std::lock_guard lock(hub.display_request_mutex);
+  std::optional<DisplayRequest> request = hub.pause_display_input(display_id, client_id);
+  if (!request) return std::string("display switch already in progress");
+  hub.display_request = std::move(*request);
+  hub.wake();
+  return true;
 }
-
-void wake_display() {}
-
-namespace screen {
-std::pair<uint32_t, uint32_t> fit(uint32_t, uint32_t, uint32_t fallback_w, uint32_t fallback_h) {
-  return {fallback_w, fallback_h};
-}
-}  // namespace screen
 
 }  // namespace qorl::mac
