@@ -16,6 +16,8 @@
 #include "files.h"
 #include "hub.h"
 #include "login.h"
+#include "mac/screen.h"
+#include "mac/settings.h"
 #include "sat.h"
 #include "serve_http.h"
 #include "server.h"
@@ -182,6 +184,7 @@ asio::awaitable<void> shutdown_on_signal(std::shared_ptr<asio::signal_set> signa
 
 void serve(rt::Runtime& runtime, Flags flags) {
   [[maybe_unused]] auto display = flag(flags, "display");
+  mac::init(flags);
   std::string addr = flag(flags, "addr").value_or("127.0.0.1");
   uint16_t port = whole_or<uint16_t>(flag(flags, "port"), 6901);
   unsigned processors = std::thread::hardware_concurrency();
@@ -197,9 +200,16 @@ void serve(rt::Runtime& runtime, Flags flags) {
   if (enable_resize && read_only) {
     QLOG(warn, kTarget, "--enable-resize is ignored with --read-only: viewers can't resize the desktop");
   } else if (enable_resize) {
-    QLOG(warn, kTarget, "dynamic resolution unavailable: {}", "display modes are not part of this build yet");
+    // The list goes to the video pipeline once it exists.
+    auto screen = mac::screen::Screen::open();
+    if (auto* error = std::get_if<std::string>(&screen)) {
+      QLOG(warn, kTarget, "dynamic resolution unavailable: {}", *error);
+    } else {
+      auto [w, h] = std::get<mac::screen::Screen>(screen).max;
+      QLOG(info, kTarget, "dynamic resolution on, up to {}x{}", w, h);
+    }
   }
-  [[maybe_unused]] double resize_scale = range_max(flag(flags, "resize-scale"), 1.0);
+  [[maybe_unused]] double resize_scale = range_max(flag(flags, "resize-scale"), mac::capture_scale());
 
   uint16_t round_corners = sat_cast<uint16_t>(range_max(flag(flags, "round-corners"), 0));
   bool round_windows = false;

@@ -1,4 +1,5 @@
 #include "platform/x11/grabber.h"
+#include "platform/x11/errors.h"
 
 #include <poll.h>
 #include <sys/ipc.h>
@@ -8,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -26,82 +25,6 @@
 
 namespace qorl::platform::x11 {
 namespace {
-
-// ---- Errors per connection -------------------------------------------------
-//
-// Xlib's default handlers print and exit the process. One process-wide pair of
-// handlers records each error in the slot of the Display it happened on, so
-// every connection's owner reads its own errors after a round trip, and no
-// handler is swapped around individual calls.
-
-struct ErrorSlot {
-  std::string error;  // the first unread protocol error
-  bool lost = false;  // the connection is gone for good
-};
-
-std::mutex g_slots_mu;
-std::unordered_map<Display*, ErrorSlot> g_slots;
-
-int on_x_error(Display* dpy, XErrorEvent* ev) {
-  char text[160] = {};
-  XGetErrorText(dpy, ev->error_code, text, sizeof text);
-  std::lock_guard lock(g_slots_mu);
-  auto it = g_slots.find(dpy);
-  if (it == g_slots.end()) {
-    // A connection that did not register: say so rather than exit.
-    QLOG(warn, "qorl::x11", "X error on an unregistered connection: {}", text);
-    return 0;
-  }
-  if (it->second.error.empty())
-    it->second.error = fmt::format("X error: {} (request {}.{})", text, ev->request_code, ev->minor_code);
-  return 0;
-}
-
-int on_x_io_error(Display* dpy) {
-  std::lock_guard lock(g_slots_mu);
-  if (auto it = g_slots.find(dpy); it != g_slots.end()) it->second.lost = true;
-  // Returning hands over to the per-Display exit handler, which for our
-  // connections returns too, leaving the Display marked dead.
-  return 0;
-}
-
-#ifdef KAVRO_HAVE_IO_ERROR_EXIT_HANDLER
-void on_x_io_exit(Display*, void*) {}
-#endif
-
-void install_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XSetErrorHandler(on_x_error);
-    XSetIOErrorHandler(on_x_io_error);
-  });
-}
-
-void register_display(Display* dpy) {
-  std::lock_guard lock(g_slots_mu);
-  g_slots[dpy] = {};
-}
-
-void unregister_display(Display* dpy) {
-  std::lock_guard lock(g_slots_mu);
-  g_slots.erase(dpy);
-}
-
-bool display_lost(Display* dpy) {
-  std::lock_guard lock(g_slots_mu);
-  auto it = g_slots.find(dpy);
-  return it != g_slots.end() && it->second.lost;
-}
-
-// The pending error of `dpy`, cleared; a lost connection stays reported.
-std::optional<std::string> take_error(Display* dpy) {
-  std::lock_guard lock(g_slots_mu);
-  auto it = g_slots.find(dpy);
-  if (it == g_slots.end()) return std::nullopt;
-  if (it->second.lost) return "the X server connection was lost";
-  if (it->second.error.empty()) return std::nullopt;
-  return std::exchange(it->second.error, {});
-}
 
 // ---- Owning types ------------------------------------------------------------
 
@@ -281,9 +204,6 @@ std::variant<std::unique_ptr<Grabber>, std::string> Grabber::open(const std::str
   register_display(raw);
   s->dpy.reset(raw);
   Display* dpy = raw;
-#ifdef KAVRO_HAVE_IO_ERROR_EXIT_HANDLER
-  XSetIOErrorExitHandler(dpy, on_x_io_exit, nullptr);
-#endif
 
   // Each extension is probed once, here; all three are required.
   if (!XShmQueryExtension(dpy)) return "the X server has no MIT-SHM extension";

@@ -1,0 +1,454 @@
+// The platform interface on an X server: RandR monitors are the displays.
+//
+// Calls arrive from several threads that own no X connection of their own, so
+// they share one query connection behind a lock. It is opened from DISPLAY on
+// first use and opened again after the server went away.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "c_handle.h"
+#include "log.h"
+#include "platform/platform.h"
+#include "platform/x11/errors.h"
+#include "platform/x11/restore.h"
+
+// Xlib's macros (None, Bool, Status, ...) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/dpms.h>
+
+namespace qorl::platform {
+namespace {
+
+using MonitorsPtr = std::unique_ptr<XRRMonitorInfo, Free<XRRFreeMonitors>>;
+using ResourcesPtr = std::unique_ptr<XRRScreenResources, Free<XRRFreeScreenResources>>;
+using OutputPtr = std::unique_ptr<XRROutputInfo, Free<XRRFreeOutputInfo>>;
+using CrtcPtr = std::unique_ptr<XRRCrtcInfo, Free<XRRFreeCrtcInfo>>;
+
+// What a Mode's handle points at: the RandR mode it was read from. Handles are
+// only void pointers, so the live ones are listed here; a Mode made anywhere
+// else is recognised as foreign instead of being read as ours.
+struct ModeRef {
+  RRMode id;
+};
+
+std::mutex g_handles_mu;
+std::set<const void*> g_handles;
+
+std::shared_ptr<const void> make_handle(RRMode id) {
+  auto* ref = new ModeRef{id};
+  {
+    std::lock_guard lock(g_handles_mu);
+    g_handles.insert(ref);
+  }
+  return std::shared_ptr<const ModeRef>(ref, [](const ModeRef* r) {
+    {
+      std::lock_guard lock(g_handles_mu);
+      g_handles.erase(r);
+    }
+    delete r;
+  });
+}
+
+std::optional<RRMode> handle_mode(const std::shared_ptr<const void>& handle) {
+  std::lock_guard lock(g_handles_mu);
+  if (!handle || !g_handles.count(handle.get())) return std::nullopt;
+  return static_cast<const ModeRef*>(handle.get())->id;
+}
+
+// A CRTC's configuration, enough to set it again.
+struct CrtcConfig {
+  RRCrtc crtc = 0;
+  int x = 0, y = 0;
+  RRMode mode = 0;
+  Rotation rotation = RR_Rotate_0;
+  std::vector<RROutput> outputs;
+};
+
+struct ScreenSize {
+  int w = 0, h = 0, mm_w = 0, mm_h = 0;
+};
+
+struct Saved {
+  CrtcConfig config;
+  ScreenSize screen;
+};
+
+std::mutex g_mu;
+Display* g_dpy = nullptr;                // the query connection
+std::map<DisplayId, Saved> g_saved;      // modes before our first change
+
+void close_query_connection() {
+  if (!g_dpy) return;
+  XCloseDisplay(g_dpy);
+  x11::unregister_display(g_dpy);
+  g_dpy = nullptr;
+}
+
+// The query connection, opened when needed; null without a server. Needs g_mu.
+Display* query_connection() {
+  if (g_dpy && x11::display_lost(g_dpy)) close_query_connection();
+  if (g_dpy) return g_dpy;
+  static std::once_flag threads;
+  std::call_once(threads, [] { XInitThreads(); });
+  x11::install_handlers();
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    // Said once: without a display every later question has the same answer.
+    static std::once_flag told;
+    std::call_once(told, [] {
+      const char* name = std::getenv("DISPLAY");
+      if (name && *name) {
+        QLOG(err, "qorl::x11", "cannot open the X display {}", name);
+      } else {
+        QLOG(err, "qorl::x11", "cannot open the X display: DISPLAY is not set");
+      }
+    });
+    return nullptr;
+  }
+  x11::register_display(dpy);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  // Monitors arrived with RandR 1.5.
+  if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+      major < 1 || (major == 1 && minor < 5)) {
+    QLOG(warn, "qorl::x11", "the X server has no RandR 1.5 ({}.{}); no displays", major, minor);
+  }
+  g_dpy = dpy;
+  return g_dpy;
+}
+
+// Runs `read` on the query connection and gives `none` without a server. A
+// connection found dead on the way (the server restarted since its last use)
+// is replaced and the read made once more.
+template <typename T, typename F>
+T with_connection(T none, F read) {
+  std::lock_guard lock(g_mu);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Display* dpy = query_connection();
+    if (!dpy) return none;
+    T result = read(dpy);
+    if (!x11::display_lost(dpy)) return result;
+    close_query_connection();
+  }
+  return none;
+}
+
+// Drops a pending error after a failed read so it is not blamed on the next one.
+template <typename T>
+bool read_ok(Display* dpy, const T& reply) {
+  auto err = x11::take_x_error(dpy);
+  if (err) QLOG(debug, "qorl::x11", "X query failed: {}", err->text);
+  return reply && !err;
+}
+
+MonitorsPtr monitors(Display* dpy, int& count) {
+  count = 0;
+  MonitorsPtr m(XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count));
+  if (!read_ok(dpy, m)) {
+    count = 0;
+    return nullptr;
+  }
+  return m;
+}
+
+// The monitor named `id`, copied out of the list.
+std::optional<XRRMonitorInfo> find_monitor(Display* dpy, DisplayId id) {
+  int n = 0;
+  auto m = monitors(dpy, n);
+  for (int i = 0; i < n; ++i)
+    if (m.get()[i].name == id) {
+      XRRMonitorInfo copy = m.get()[i];
+      copy.outputs = nullptr;  // freed with the list
+      copy.noutput = 0;
+      return copy;
+    }
+  return std::nullopt;
+}
+
+// The first output of the monitor named `id`, which its modes come from.
+std::optional<RROutput> first_output(Display* dpy, DisplayId id) {
+  int n = 0;
+  auto m = monitors(dpy, n);
+  for (int i = 0; i < n; ++i)
+    if (m.get()[i].name == id && m.get()[i].noutput > 0) return m.get()[i].outputs[0];
+  return std::nullopt;
+}
+
+ResourcesPtr resources(Display* dpy) {
+  ResourcesPtr r(XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy)));
+  return read_ok(dpy, r) ? std::move(r) : nullptr;
+}
+
+OutputPtr output_info(Display* dpy, XRRScreenResources* res, RROutput output) {
+  OutputPtr o(XRRGetOutputInfo(dpy, res, output));
+  return read_ok(dpy, o) ? std::move(o) : nullptr;
+}
+
+CrtcPtr crtc_info(Display* dpy, XRRScreenResources* res, RRCrtc crtc) {
+  CrtcPtr c(XRRGetCrtcInfo(dpy, res, crtc));
+  return read_ok(dpy, c) ? std::move(c) : nullptr;
+}
+
+const XRRModeInfo* mode_info(const XRRScreenResources* res, RRMode id) {
+  for (int i = 0; i < res->nmode; ++i)
+    if (res->modes[i].id == id) return &res->modes[i];
+  return nullptr;
+}
+
+Mode to_mode(const XRRModeInfo& info) {
+  const double frame = double(info.hTotal) * double(info.vTotal);
+  // Servers without real timings (Xvfb) report zero totals: the rate is unknown.
+  const double refresh = frame > 0 ? double(info.dotClock) / frame : 0;
+  return Mode{info.width, info.height, info.width, refresh, true, make_handle(info.id)};
+}
+
+// The output, screen resources and its CRTC's state for display `id`.
+struct Head {
+  RROutput output = 0;
+  ResourcesPtr res;
+  OutputPtr out;
+  CrtcPtr crtc;  // null when the output is off
+};
+
+std::optional<Head> head(Display* dpy, DisplayId id) {
+  auto output = first_output(dpy, id);
+  if (!output) return std::nullopt;
+  Head h;
+  h.output = *output;
+  h.res = resources(dpy);
+  if (!h.res) return std::nullopt;
+  h.out = output_info(dpy, h.res.get(), h.output);
+  if (!h.out) return std::nullopt;
+  if (h.out->crtc) h.crtc = crtc_info(dpy, h.res.get(), h.out->crtc);
+  return h;
+}
+
+std::optional<ScreenSize> screen_size(Display* dpy) {
+  // Xlib's cached DisplayWidth lags behind RandR changes; the root's geometry does not.
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  Status ok = XGetGeometry(dpy, DefaultRootWindow(dpy), &root, &x, &y, &w, &h, &border, &depth);
+  if (x11::take_x_error(dpy) || !ok) return std::nullopt;
+  const int scr = DefaultScreen(dpy);
+  // The physical size follows the pixel size at the screen's present density.
+  return ScreenSize{int(w), int(h), DisplayWidthMM(dpy, scr), DisplayHeightMM(dpy, scr)};
+}
+
+ScreenSize scaled(const ScreenSize& from, int w, int h) {
+  ScreenSize s{w, h, from.mm_w, from.mm_h};
+  if (from.w > 0) s.mm_w = std::max(1, int(int64_t(from.mm_w) * w / from.w));
+  if (from.h > 0) s.mm_h = std::max(1, int(int64_t(from.mm_h) * h / from.h));
+  return s;
+}
+
+// Sets one CRTC and makes the screen `target`, growing it before the change
+// and shrinking it after, so the CRTC always fits. The server is grabbed so no
+// client sees the in-between state.
+std::optional<ModeSetError> apply(Display* dpy, XRRScreenResources* res, const CrtcConfig& c,
+                                  const ScreenSize& now, const ScreenSize& target) {
+  x11::take_x_error(dpy);  // nothing stale blamed on this change
+  XGrabServer(dpy);
+  struct Ungrab {
+    Display* dpy;
+    ~Ungrab() {
+      XUngrabServer(dpy);
+      XSync(dpy, False);
+    }
+  } ungrab{dpy};
+  const Window root = DefaultRootWindow(dpy);
+  const int grow_w = std::max(now.w, target.w), grow_h = std::max(now.h, target.h);
+  if (grow_w != now.w || grow_h != now.h) {
+    const ScreenSize g = scaled(now, grow_w, grow_h);
+    XRRSetScreenSize(dpy, root, g.w, g.h, g.mm_w, g.mm_h);
+    XSync(dpy, False);
+    if (auto e = x11::take_x_error(dpy)) return ModeSetError{ModeSetError::Begin, e->code};
+  }
+  Status st = XRRSetCrtcConfig(dpy, res, c.crtc, CurrentTime, c.x, c.y, c.mode, c.rotation,
+                               const_cast<RROutput*>(c.outputs.data()), int(c.outputs.size()));
+  if (auto e = x11::take_x_error(dpy)) return ModeSetError{ModeSetError::Configure, e->code};
+  if (st != RRSetConfigSuccess) return ModeSetError{ModeSetError::Configure, int32_t(st)};
+  if (grow_w != target.w || grow_h != target.h) {
+    XRRSetScreenSize(dpy, root, target.w, target.h, target.mm_w, target.mm_h);
+    XSync(dpy, False);
+    if (auto e = x11::take_x_error(dpy)) return ModeSetError{ModeSetError::Complete, e->code};
+  }
+  return std::nullopt;
+}
+
+CrtcConfig config_of(RRCrtc crtc, const XRRCrtcInfo& ci) {
+  return CrtcConfig{crtc, ci.x, ci.y, ci.mode, ci.rotation,
+                    std::vector<RROutput>(ci.outputs, ci.outputs + ci.noutput)};
+}
+
+// The screen that holds every lit CRTC once `changed` shows `w` x `h`.
+std::optional<std::pair<int, int>> extent(Display* dpy, XRRScreenResources* res, RRCrtc changed, int x, int y,
+                                          int w, int h) {
+  int right = x + w, bottom = y + h;
+  for (int i = 0; i < res->ncrtc; ++i) {
+    if (res->crtcs[i] == changed) continue;
+    auto ci = crtc_info(dpy, res, res->crtcs[i]);
+    if (!ci) return std::nullopt;
+    if (!ci->mode) continue;
+    right = std::max(right, ci->x + int(ci->width));
+    bottom = std::max(bottom, ci->y + int(ci->height));
+  }
+  return std::pair{right, bottom};
+}
+
+constexpr int32_t kNoServer = -1;
+
+// The mode change proper, on the query connection with g_mu held.
+std::optional<ModeSetError> change_mode(Display* dpy, DisplayId id, const Mode& mode) {
+  // A Mode without our handle, or one this output does not offer, is refused
+  // as the server would refuse it.
+  const std::optional<RRMode> wanted = handle_mode(mode.handle);
+  auto h = head(dpy, id);
+  if (!wanted || !h || !h->crtc) return ModeSetError{ModeSetError::Begin, BadValue};
+  RRMode* end = h->out->modes + h->out->nmode;
+  const XRRModeInfo* info = mode_info(h->res.get(), *wanted);
+  if (std::find(h->out->modes, end, *wanted) == end || !info) return ModeSetError{ModeSetError::Begin, BadValue};
+  auto now = screen_size(dpy);
+  if (!now) return ModeSetError{ModeSetError::Begin, BadValue};
+
+  CrtcConfig c = config_of(h->out->crtc, *h->crtc);
+  if (!g_saved.count(id)) g_saved[id] = Saved{c, *now};
+  // A quarter turn lays the mode on its side.
+  const bool sideways = c.rotation & (RR_Rotate_90 | RR_Rotate_270);
+  const int w = int(sideways ? info->height : info->width), hgt = int(sideways ? info->width : info->height);
+  auto size = extent(dpy, h->res.get(), c.crtc, c.x, c.y, w, hgt);
+  if (!size) return ModeSetError{ModeSetError::Begin, BadValue};
+  c.mode = *wanted;
+  return apply(dpy, h->res.get(), c, *now, scaled(*now, size->first, size->second));
+}
+
+
+}  // namespace
+
+std::vector<DisplayId> active_displays() {
+  return with_connection(std::vector<DisplayId>{}, [](Display* dpy) {
+    std::vector<DisplayId> ids;
+    int n = 0;
+    auto m = monitors(dpy, n);
+    for (int i = 0; i < n && ids.size() < 16; ++i) ids.push_back(DisplayId(m.get()[i].name));
+    return ids;
+  });
+}
+
+DisplayId main_display() {
+  return with_connection(DisplayId{0}, [](Display* dpy) {
+    int n = 0;
+    auto m = monitors(dpy, n);
+    for (int i = 0; i < n; ++i)
+      if (m.get()[i].primary) return DisplayId(m.get()[i].name);
+    return n > 0 ? DisplayId(m.get()[0].name) : DisplayId{0};
+  });
+}
+
+bool is_main(DisplayId id) { return id != 0 && main_display() == id; }
+
+Rect display_bounds(DisplayId id) {
+  return with_connection(Rect{}, [id](Display* dpy) {
+    auto m = find_monitor(dpy, id);
+    if (!m) return Rect{};
+    return Rect{double(m->x), double(m->y), double(m->width), double(m->height)};
+  });
+}
+
+std::optional<Mode> current_mode(DisplayId id) {
+  return with_connection(std::optional<Mode>{}, [id](Display* dpy) -> std::optional<Mode> {
+    auto h = head(dpy, id);
+    if (!h || !h->crtc || !h->crtc->mode) return std::nullopt;
+    const XRRModeInfo* info = mode_info(h->res.get(), h->crtc->mode);
+    if (!info) return std::nullopt;
+    return to_mode(*info);
+  });
+}
+
+std::optional<std::vector<Mode>> all_modes(DisplayId id) {
+  return with_connection(std::optional<std::vector<Mode>>{}, [id](Display* dpy) -> std::optional<std::vector<Mode>> {
+    auto h = head(dpy, id);
+    if (!h) return std::nullopt;
+    std::vector<Mode> modes;
+    for (int i = 0; i < h->out->nmode; ++i)
+      if (const XRRModeInfo* info = mode_info(h->res.get(), h->out->modes[i])) modes.push_back(to_mode(*info));
+    return modes;
+  });
+}
+
+std::optional<ModeSetError> set_mode_app_only(DisplayId id, const Mode& mode) {
+  auto err = with_connection(std::optional<ModeSetError>{ModeSetError{ModeSetError::Begin, kNoServer}},
+                             [&](Display* dpy) { return change_mode(dpy, id, mode); });
+  if (err)
+    QLOG(warn, "qorl::x11", "mode change of display {} failed at stage {} with code {}", id, int(err->stage),
+         err->code);
+  return err;
+}
+
+bool screen_capture_allowed() {
+  return with_connection(false, [](Display*) { return true; });
+}
+
+void request_screen_capture() {}
+
+bool accessibility_trusted() {
+  return with_connection(false, [](Display* dpy) {
+    int opcode = 0, event = 0, error = 0;
+    const bool present = XQueryExtension(dpy, "XTEST", &opcode, &event, &error);
+    return !x11::take_x_error(dpy) && present;
+  });
+}
+
+void prompt_accessibility() {}
+
+int32_t declare_user_activity(const std::string&, uint32_t&) {
+  return with_connection(kNoServer, [](Display* dpy) -> int32_t {
+    XForceScreenSaver(dpy, ScreenSaverReset);
+    int event = 0, error = 0;
+    if (DPMSQueryExtension(dpy, &event, &error) && DPMSCapable(dpy)) DPMSForceLevel(dpy, DPMSModeOn);
+    XSync(dpy, False);
+    if (auto e = x11::take_x_error(dpy)) return e->code;
+    return 0;
+  });
+}
+
+}  // namespace qorl::platform
+
+namespace qorl::platform::x11 {
+
+bool restore_modes() {
+  {
+    std::lock_guard lock(g_mu);
+    if (g_saved.empty()) return true;
+  }
+  const bool ok = with_connection(false, [](Display* dpy) {
+    bool all = true;
+    for (const auto& [id, saved] : g_saved) {
+      auto res = resources(dpy);
+      auto now = screen_size(dpy);
+      std::optional<ModeSetError> err;
+      if (!res || !now)
+        err = ModeSetError{ModeSetError::Begin, BadValue};
+      else
+        err = apply(dpy, res.get(), saved.config, *now, saved.screen);
+      if (err) {
+        all = false;
+        QLOG(warn, "qorl::x11", "cannot restore the mode of display {}: stage {}, code {}", id,
+             int(err->stage), err->code);
+      }
+    }
+    return all;
+  });
+  if (!ok) QLOG(warn, "qorl::x11", "display modes were not all restored");
+  std::lock_guard lock(g_mu);
+  g_saved.clear();
+  return ok;
+}
+
+}  // namespace qorl::platform::x11
