@@ -9,13 +9,9 @@ namespace {
 using testsupport::QorlServer;
 
 TEST(DesktopStartup, DisplayLineAndNoOtherModesOnXvfb) {
-  auto started = testsupport::XServer::start(1920, 1080);
-  if (auto* error = std::get_if<std::string>(&started)) {
-    if (testsupport::in_ci()) FAIL() << "Xvfb did not start: " << *error;
-    GTEST_SKIP() << "Xvfb did not start: " << *error;
-  }
-  auto& x = std::get<testsupport::XServer>(started);
-  QorlServer s({"--enable-resize", "--enable-basic-auth=false"}, {{"DISPLAY", x.display()}});
+  std::unique_ptr<testsupport::XServer> x;
+  START_XVFB_OR_SKIP(x, 1920, 1080);
+  QorlServer s({"--enable-resize", "--enable-basic-auth=false"}, {{"DISPLAY", x->display()}});
   ASSERT_TRUE(s.listening()) << s.log();
   std::string log = s.log();
   EXPECT_NE(log.find("INFO  qorl::mac] display 0: id "), std::string::npos) << log;

@@ -44,12 +44,7 @@ Rgb pixel(const x11::Nv12Frame& f, int x, int y) {
 class X11Grabber : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testsupport::XServer::start(1280, 720);
-    if (auto* err = std::get_if<std::string>(&started)) {
-      if (testsupport::in_ci()) FAIL() << "cannot start Xvfb: " << *err;
-      GTEST_SKIP() << "cannot start Xvfb: " << *err;
-    }
-    server_ = std::make_unique<testsupport::XServer>(std::move(std::get<testsupport::XServer>(started)));
+    START_XVFB_OR_SKIP(server_, 1280, 720);
     painter_.reset(XOpenDisplay(server_->display().c_str()));
     ASSERT_TRUE(painter_) << "cannot open " << server_->display();
   }

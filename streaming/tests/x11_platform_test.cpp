@@ -20,12 +20,7 @@ namespace {
 class X11Platform : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testsupport::XServer::start(1280, 720);
-    if (auto* err = std::get_if<std::string>(&started)) {
-      if (testsupport::in_ci()) FAIL() << "cannot start Xvfb: " << *err;
-      GTEST_SKIP() << "cannot start Xvfb: " << *err;
-    }
-    server_ = std::make_unique<testsupport::XServer>(std::move(std::get<testsupport::XServer>(started)));
+    START_XVFB_OR_SKIP(server_, 1280, 720);
     ::setenv("DISPLAY", server_->display().c_str(), 1);
   }
 

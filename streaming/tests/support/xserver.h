@@ -3,6 +3,7 @@
 // never use an inherited DISPLAY.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -34,3 +35,16 @@ class XServer {
 bool in_ci();
 
 }  // namespace testsupport
+
+// In a test body or SetUp: starts a private Xvfb of that size into
+// `server` (a std::unique_ptr<testsupport::XServer>); when it cannot start,
+// fails the test under CI and skips it elsewhere.
+#define START_XVFB_OR_SKIP(server, width, height)                                           \
+  do {                                                                                      \
+    auto started_ = testsupport::XServer::start(width, height);                             \
+    if (auto* err_ = std::get_if<std::string>(&started_)) {                                 \
+      if (testsupport::in_ci()) FAIL() << "cannot start Xvfb: " << *err_;                   \
+      GTEST_SKIP() << "cannot start Xvfb: " << *err_;                                       \
+    }                                                                                       \
+    server = std::make_unique<testsupport::XServer>(std::move(std::get<testsupport::XServer>(started_))); \
+  } while (0)
