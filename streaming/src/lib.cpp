@@ -226,19 +226,15 @@ void serve(rt::Runtime& runtime, Flags flags) {
   }
 
   [[maybe_unused]] double scroll_px = range_max(flag(flags, "scroll-px-per-notch"), 180);
-  auto install_release = [hub] {
-    // Every planned exit releases what the input thread holds down first.
-    process::add_exit_step([hub] {
-      bool sent = false;
-      {
-        std::lock_guard lock(hub->input_mutex);
-        if (hub->input) sent = hub->input->send(mac::input::InputEvent{mac::input::InputEvent::Shutdown{}});
-      }
-      (void)sent;  // a gone input thread has nothing to release; the pause stays the same
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    });
-  };
-  install_release();
+  // Every planned exit first releases what the input thread holds down (a
+  // gone input thread has nothing to release; the pause stays the same).
+  process::add_exit_step([hub] {
+    {
+      std::lock_guard lock(hub->input_mutex);
+      if (hub->input) hub->input->send(mac::input::InputEvent{mac::input::InputEvent::Shutdown{}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
 
   auto files = std::make_shared<const files::Files>(files_settings(flags));
   QLOG(info, kTarget, "file transfer: {} under {}", flag(flags, "file-transfers").value_or("upload,download"),

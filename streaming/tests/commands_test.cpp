@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "support/app_state.h"
 
 namespace qorl::server {
 namespace {
@@ -36,26 +37,12 @@ std::string show(const InputEvent& e) {
   return o.str();
 }
 
-struct Harness {
-  AppState state;
-  chan::Receiver<InputEvent> input_rx;
-  chan::Receiver<mic::MicMsg> mic_rx;
+struct Harness : testsupport::TestState {
   std::shared_ptr<hub::OutQueue> queue = std::make_shared<hub::OutQueue>();
   hub::ClientPtr client;
   RttSamples samples;
 
-  explicit Harness(bool read_only = false) {
-    state.hub = hub::Hub::create();
-    state.read_only = read_only;
-    state.started = std::chrono::steady_clock::now();
-    auto [tx, rx] = chan::unbounded<InputEvent>();
-    state.hub->input = tx;
-    input_rx = std::move(rx);
-    auto [mtx, mrx] = chan::unbounded<mic::MicMsg>();
-    state.mic = mtx;
-    mic_rx = std::move(mrx);
-    client = state.hub->add_client(queue);
-  }
+  explicit Harness(bool read_only = false) : TestState(read_only) { client = state.hub->add_client(queue); }
   std::vector<std::string> run(const std::string& text) {
     handle_text(state, client, text, samples);
     std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "runtime.h"
 #include "serve_http.h"
+#include "support/app_state.h"
 #include "support/net.h"
 #include "support/qorl_server.h"
 #include "support/ws_client.h"
@@ -18,24 +19,12 @@ using mac::input::InputEvent;
 using testsupport::WsClient;
 using namespace std::chrono_literals;
 
-struct InProcess {
+struct InProcess : testsupport::TestState {
   rt::Runtime runtime{2, "test-worker"};
-  AppState state;
   uint16_t port = 0;
-  chan::Receiver<InputEvent> input_rx;
-  chan::Receiver<mic::MicMsg> mic_rx;
 
-  explicit InProcess(bool read_only = false) {
-    state.hub = hub::Hub::create();
-    state.started = std::chrono::steady_clock::now();
-    state.read_only = read_only;
+  explicit InProcess(bool read_only = false) : TestState(read_only) {
     state.index = std::make_shared<const std::string>("page");
-    auto [tx, rx] = chan::unbounded<InputEvent>();
-    state.hub->input = tx;
-    input_rx = std::move(rx);
-    auto [mtx, mrx] = chan::unbounded<mic::MicMsg>();
-    state.mic = mtx;
-    mic_rx = std::move(mrx);
     auto bound = bind(runtime.context(), "127.0.0.1", 0);
     auto acceptor = std::move(std::get<tcp::acceptor>(bound));
     port = acceptor.local_endpoint().port();
