@@ -19,8 +19,12 @@ using mac::input::InputEvent;
 using testsupport::WsClient;
 using namespace std::chrono_literals;
 
-struct InProcess : testsupport::TestState {
+// The runtime outlives the state: clients still in the hub hold its executors.
+struct WithRuntime {
   rt::Runtime runtime{2, "test-worker"};
+};
+
+struct InProcess : WithRuntime, testsupport::TestState {
   uint16_t port = 0;
 
   explicit InProcess(bool read_only = false) : TestState(read_only) {
