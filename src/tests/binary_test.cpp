@@ -6,6 +6,7 @@
 #include "cli.h"
 #include "help.h"
 #include "support/subprocess.h"
+#include "support/xserver.h"
 
 namespace kavro {
 namespace {
@@ -114,10 +115,17 @@ TEST(Binary, BadWordsFailCleanly) {
   }
 }
 
+// The streaming server needs a display to capture: a private Xvfb.
+#define START_DISPLAY(env)                  \
+  std::unique_ptr<testsupport::XServer> x_; \
+  START_XVFB_OR_SKIP(x_, 320, 240);         \
+  env["DISPLAY"] = x_->display()
+
 TEST(Binary, StopWithAgentEndsOnClosedStandardInput) {
   for (const char* value : {"", "1"}) {
     SCOPED_TRACE(std::string("KAVRO_QORL_STOP_WITH_AGENT=") + value);
     auto env = clean_env().env;
+    START_DISPLAY(env);
     env["KAVRO_QORL_STOP_WITH_AGENT"] = value;
     testsupport::Child child({kBin, "qorl", "--port", "0"}, env);
     // Started for real: it has set up its logger and said something.
@@ -131,7 +139,9 @@ TEST(Binary, StopWithAgentEndsOnClosedStandardInput) {
 }
 
 TEST(Binary, WithoutTheVariableClosedInputChangesNothing) {
-  testsupport::Child child({kBin, "qorl", "--port", "0"}, clean_env().env);
+  auto env = clean_env().env;
+  START_DISPLAY(env);
+  testsupport::Child child({kBin, "qorl", "--port", "0"}, env);
   child.read_err_until("]", std::chrono::seconds(10));
   child.close_stdin();
   EXPECT_FALSE(child.wait(std::chrono::milliseconds(700)));

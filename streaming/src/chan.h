@@ -1,6 +1,7 @@
-// An unbounded multi-producer channel between threads. Sending never blocks;
-// a send fails only when the receiving side is gone. The receiver waits with
-// a deadline or without one.
+// A multi-producer channel between threads. Unbounded channels never block a
+// sender; a bounded one makes a send wait while it is full. A send fails only
+// when the receiving side is gone. The receiver waits with a deadline or
+// without one.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,9 @@ template <class T>
 struct State {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable space;  // bounded channels: room for one more
   std::deque<T> items;
+  size_t capacity = 0;  // 0: unbounded
   size_t senders = 0;
   bool receiver_alive = true;
 };
@@ -37,7 +40,10 @@ class Sender {
   // Queues `v`; false (and `v` is dropped) when the receiver is gone.
   bool send(T v) const {
     if (!s_) return false;
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock lock(s_->mutex);
+    if (s_->capacity) {
+      s_->space.wait(lock, [&] { return s_->items.size() < s_->capacity || !s_->receiver_alive; });
+    }
     if (!s_->receiver_alive) return false;
     s_->items.push_back(std::move(v));
     s_->ready.notify_one();
@@ -86,9 +92,15 @@ class Receiver {
     if (s_->items.empty()) return std::nullopt;
     T v = std::move(s_->items.front());
     s_->items.pop_front();
+    if (s_->capacity) s_->space.notify_one();
     return v;
   }
   std::optional<T> try_recv() { return recv(std::chrono::milliseconds(0)); }
+  // Nothing waiting and no sender left: nothing can ever arrive.
+  bool disconnected() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->items.empty() && s_->senders == 0;
+  }
 
  private:
   void close() {
@@ -96,6 +108,7 @@ class Receiver {
     std::lock_guard lock(s_->mutex);
     s_->receiver_alive = false;
     s_->items.clear();
+    s_->space.notify_all();
   }
   std::shared_ptr<State<T>> s_;
 };
@@ -103,6 +116,14 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded() {
   auto s = std::make_shared<State<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// A channel holding at most `capacity` (at least 1) items.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity) {
+  auto s = std::make_shared<State<T>>();
+  s->capacity = capacity ? capacity : 1;
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

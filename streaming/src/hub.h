@@ -28,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mac/input_event.h"
+#include "snapshot.h"
+#include "wait.h"
 
 namespace qorl::hub {
 
@@ -190,6 +192,10 @@ class Hub {
   std::mutex clip_text_mutex;
   std::optional<std::string> clip_text;
 
+  // Screenshot requests: each gets the next captured frame, once.
+  std::mutex snapshot_mutex;
+  std::vector<chan::Sender<std::shared_ptr<const record::Snapshot>>> snapshot_waiters;
+
   std::mutex resize_request_mutex;
   std::optional<std::pair<uint32_t, uint32_t>> resize_request;
   std::mutex fit_limits_mutex;
@@ -199,6 +205,8 @@ class Hub {
   std::atomic<uint32_t> width{0}, height{0};
   std::atomic<uint32_t> target_kbps{0};
   Counters counters;
+  // Where the picture last changed; reset by each pipeline build.
+  wait::Activity activity;
 
  private:
   Hub(int rd, int wr) : wake_rd_(rd), wake_wr_(wr) {}

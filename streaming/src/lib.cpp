@@ -16,13 +16,16 @@
 #include "files.h"
 #include "hub.h"
 #include "login.h"
+#include "mac/input.h"
 #include "mac/screen.h"
 #include "mac/settings.h"
+#include "mac/stream.h"
 #include "sat.h"
 #include "serve_http.h"
 #include "server.h"
 #include "text.h"
 #include "tls.h"
+#include "video.h"
 
 #include "help.h"
 #include "log.h"
@@ -184,7 +187,13 @@ asio::awaitable<void> shutdown_on_signal(std::shared_ptr<asio::signal_set> signa
 
 void serve(rt::Runtime& runtime, Flags flags) {
   [[maybe_unused]] auto display = flag(flags, "display");
-  mac::init(flags);
+  mac::InitHooks hooks;
+  hooks.shareable = [](uint32_t id) -> std::optional<std::string> {
+    auto found = mac::stream::shareable_display(id);
+    if (auto* error = std::get_if<std::string>(&found)) return *error;
+    return std::nullopt;
+  };
+  mac::init(flags, hooks);
   std::string addr = flag(flags, "addr").value_or("127.0.0.1");
   uint16_t port = whole_or<uint16_t>(flag(flags, "port"), 6901);
   unsigned processors = std::thread::hardware_concurrency();
@@ -197,19 +206,22 @@ void serve(rt::Runtime& runtime, Flags flags) {
 
   bool read_only = truthy(flag(flags, "read-only"), false);
   bool enable_resize = truthy(flag(flags, "enable-resize"), false);
+  std::optional<mac::screen::Screen> screen;
   if (enable_resize && read_only) {
     QLOG(warn, kTarget, "--enable-resize is ignored with --read-only: viewers can't resize the desktop");
   } else if (enable_resize) {
-    // The list goes to the video pipeline once it exists.
-    auto screen = mac::screen::Screen::open();
-    if (auto* error = std::get_if<std::string>(&screen)) {
+    auto opened = mac::screen::Screen::open();
+    if (auto* error = std::get_if<std::string>(&opened)) {
       QLOG(warn, kTarget, "dynamic resolution unavailable: {}", *error);
     } else {
-      auto [w, h] = std::get<mac::screen::Screen>(screen).max;
-      QLOG(info, kTarget, "dynamic resolution on, up to {}x{}", w, h);
+      screen = std::move(std::get<mac::screen::Screen>(opened));
+      QLOG(info, kTarget, "dynamic resolution on, up to {}x{}", screen->max.first, screen->max.second);
     }
   }
-  [[maybe_unused]] double resize_scale = range_max(flag(flags, "resize-scale"), mac::capture_scale());
+  const bool resizing = screen.has_value();
+  double resize_scale = range_max(flag(flags, "resize-scale"), mac::capture_scale());
+
+  if (auto error = video::spawn(video, hub, std::move(screen))) fatal(fmt::format("video init failed: {}", *error));
 
   uint16_t round_corners = sat_cast<uint16_t>(range_max(flag(flags, "round-corners"), 0));
   bool round_windows = false;
@@ -225,7 +237,14 @@ void serve(rt::Runtime& runtime, Flags flags) {
     QLOG(info, kTarget, "--round-corners/--round-windows only apply to X11 desktops");
   }
 
-  [[maybe_unused]] double scroll_px = range_max(flag(flags, "scroll-px-per-notch"), 180);
+  // The clipboard handle joins this call once the clipboard sync exists.
+  auto input = mac::input::spawn(range_max(flag(flags, "scroll-px-per-notch"), 180));
+  if (auto* sender = std::get_if<mac::input::InputSender>(&input)) {
+    std::lock_guard lock(hub->input_mutex);
+    hub->input = std::move(*sender);
+  } else {
+    QLOG(err, kTarget, "input init failed: {}", std::get<std::string>(input));
+  }
   // Every planned exit first releases what the input thread holds down (a
   // gone input thread has nothing to release; the pause stays the same).
   process::add_exit_step([hub] {
@@ -234,6 +253,9 @@ void serve(rt::Runtime& runtime, Flags flags) {
       if (hub->input) hub->input->send(mac::input::InputEvent{mac::input::InputEvent::Shutdown{}});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A display mode changed for a viewer must not outlive us where the
+    // system would keep it.
+    mac::screen::restore_at_exit();
   });
 
   auto files = std::make_shared<const files::Files>(files_settings(flags));
@@ -248,6 +270,7 @@ void serve(rt::Runtime& runtime, Flags flags) {
                                                 {"download", files->download},
                                                 {"dir", files->upload_dir},
                                                 {"drop", false}});
+  if (resizing) hub->info_set("resize", nlohmann::ordered_json{{"scale", resize_scale}});
 
   auto icon = server::favicon(flag(flags, "favicon"));
   if (auto* error = std::get_if<std::string>(&icon)) fatal(*error);

@@ -147,7 +147,7 @@ std::string stats_json(hub::Hub& hub) {
       {"keyframes", k.keyframes.load()},
       {"refines", k.refines.load()},
       {"target_kbps", hub.target_kbps.load()},
-      {"damage_events", uint64_t{0}},
+      {"damage_events", mac::capture::DAMAGE_EVENTS.load()},
       {"damage_wait_us_total", k.damage_wait_us_total.load()},
       {"send_lat_us_total", k.send_lat_us_total.load()},
       {"clients", std::move(clients)},

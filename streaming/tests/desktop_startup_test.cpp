@@ -22,11 +22,15 @@ TEST(DesktopStartup, DisplayLineAndNoOtherModesOnXvfb) {
   EXPECT_EQ(log.find("permission is missing"), std::string::npos) << log;
 }
 
-TEST(DesktopStartup, NoDisplaySaysSoAndServesAnyway) {
-  QorlServer s({"--enable-basic-auth=false"});
-  ASSERT_TRUE(s.listening());
-  EXPECT_NE(s.log().find("ERROR qorl::x11] cannot open the X display: DISPLAY is not set\n"), std::string::npos);
-  EXPECT_EQ(testsupport::curl({s.url("/healthz")}).out, "ok");
+TEST(DesktopStartup, NoDisplaySaysSoAndEndsBeforeServing) {
+  QorlServer s({"--enable-basic-auth=false"}, {{"DISPLAY", std::nullopt}}, false);
+  auto ended = s.child().wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 1);
+  const std::string log = ended->err;
+  EXPECT_NE(log.find("ERROR qorl::x11] cannot open the X display: DISPLAY is not set\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR qorl] video init failed: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
 }
 
 }  // namespace

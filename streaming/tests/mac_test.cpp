@@ -11,6 +11,7 @@
 #include "mac/display.h"
 #include "platform/fake/fake.h"
 #include "support/log_capture.h"
+#include "support/virtual_time.h"
 
 namespace qorl {
 namespace {
@@ -20,18 +21,7 @@ using mac::screen::Screen;
 using Lines = std::vector<std::pair<spdlog::level::level_enum, std::string>>;
 using Size = std::pair<uint32_t, uint32_t>;
 
-// A clock that only moves when the code under test sleeps.
-struct VirtualTime {
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  std::vector<std::chrono::milliseconds> sleeps;
-  mac::Timing timing() {
-    return mac::Timing{[this] { return t; },
-                       [this](std::chrono::milliseconds d) {
-                         sleeps.push_back(d);
-                         t += d;
-                       }};
-  }
-};
+using testsupport::VirtualTime;
 
 fake::Display display(uint32_t id, double w, double h, uint64_t pixel_w) {
   return fake::Display{id, {0, 0, w, h}, fake::mode(uint64_t(w), uint64_t(h), pixel_w), std::nullopt};

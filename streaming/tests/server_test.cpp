@@ -1,6 +1,7 @@
 // The real `kavro qorl` on a loopback port, talked to with curl, openssl and
 // raw sockets.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -159,9 +160,14 @@ TEST(Routes, MethodsPathsAndHeaders) {
   EXPECT_EQ(page.out.find("{{title}}"), std::string::npos);
   auto stats = curl({"-i", s.url("/stats")});
   EXPECT_TRUE(has_header(stats.out, "Content-Type: application/json"));
-  EXPECT_EQ(body_of(stats.out),
+  // Nobody watches: nothing captured; the capture source took its first
+  // whole frame as damage; the bitrate starts at its initial target.
+  auto json = nlohmann::ordered_json::parse(body_of(stats.out));
+  EXPECT_GE(json["damage_events"].get<uint64_t>(), 1u);
+  json["damage_events"] = 1;
+  EXPECT_EQ(json.dump(),
             R"({"captured":0,"encoded":0,"bytes":0,"encode_us_total":0,"grab_us_total":0,"convert_us_total":0,)"
-            R"("flow_blocked":0,"paintovers":0,"keyframes":0,"refines":0,"target_kbps":0,"damage_events":0,)"
+            R"("flow_blocked":0,"paintovers":0,"keyframes":0,"refines":0,"target_kbps":8000,"damage_events":1,)"
             R"("damage_wait_us_total":0,"send_lat_us_total":0,"clients":[]})");
   auto icon = curl({"-i", s.url("/favicon.ico")});
   EXPECT_TRUE(has_header(icon.out, "Content-Type: image/x-icon"));

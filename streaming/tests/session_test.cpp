@@ -238,9 +238,18 @@ TEST(Session, RealServerHelloFromFlags) {
   ASSERT_TRUE(ws.open());
   auto hello = ws.next();
   ASSERT_TRUE(hello);
-  EXPECT_EQ(hello->data,
+  // The pipeline's display list leads; the start-up's keys follow.
+  auto json = nlohmann::ordered_json::parse(hello->data);
+  ASSERT_EQ(json.begin().key(), "displays");
+  const auto& displays = json["displays"];
+  ASSERT_EQ(displays["available"].size(), 1u);
+  EXPECT_EQ(displays["selected"], displays["available"][0]["id"]);
+  EXPECT_EQ(displays["available"][0]["name"], "Display 1 · Main");
+  json.erase("displays");
+  EXPECT_EQ(json.dump(),
             R"({"os":"linux","audio":false,"mic":false,"readOnly":true,)"
-            R"("files":{"upload":false,"download":true,"dir":"In","drop":false},"t":"hello","w":0,"h":0,"stripes":[]})");
+            R"("files":{"upload":false,"download":true,"dir":"In","drop":false},"t":"hello","w":640,"h":480,)"
+            R"("stripes":[[0,480]]})");
   EXPECT_TRUE(server.wait_log("INFO  qorl::server] client 1 connected\n"));
   ws.close();
   EXPECT_TRUE(server.wait_log("INFO  qorl::server] client 1 disconnected\n"));

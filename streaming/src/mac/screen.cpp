@@ -156,4 +156,6 @@ std::optional<std::string> Screen::resize(uint32_t w, uint32_t h, const Timing& 
   return std::nullopt;
 }
 
+void restore_at_exit() { platform::restore_app_modes(); }
+
 }  // namespace qorl::mac::screen

@@ -43,6 +43,10 @@ std::pair<uint32_t, uint32_t> fit(uint32_t want_w, uint32_t want_h, uint32_t fal
 // the new size; an error text when the switch is refused.
 std::optional<std::string> set_mode(uint32_t display, const Mode& mode, const Timing& timing = Timing::real());
 
+// At exit: puts back the modes changed for viewers, on systems where such
+// changes outlive the program.
+void restore_at_exit();
+
 // The mode list of the current display, owned by the video pipeline.
 struct Screen {
   std::vector<Mode> modes;  // at least two, by streamed area

@@ -6,10 +6,13 @@
 // The main-thread queue lives in platform/main_queue.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qorl::platform {
@@ -51,6 +54,10 @@ struct ModeSetError {
 // Switches the display to `mode` for this program. Returns as soon as the
 // request is made; the caller waits for the new bounds itself.
 std::optional<ModeSetError> set_mode_app_only(DisplayId id, const Mode& mode);
+// Puts back every mode this program changed, where such changes outlive it
+// (a no-op where they end with the program). False when one could not be
+// put back.
+bool restore_app_modes();
 
 // ---- permissions ----
 
@@ -66,5 +73,128 @@ void prompt_accessibility();
 // wakes. `assertion_id` is updated in place and passed again next time.
 // 0 on success, else the system's code.
 int32_t declare_user_activity(const std::string& name, uint32_t& assertion_id);
+
+// ---- capture streams ----
+
+template <class T>
+using Result = std::variant<T, std::string>;  // the value or an error text
+
+enum class OutputType : int { Screen = 0, Audio = 1 };
+
+// A video stream of one display: NV12 (bi-planar 4:2:0, BT.601 video range)
+// at width x height pixels, at most `fps` frames a second.
+struct VideoConfig {
+  uint32_t width = 0, height = 0;
+  uint32_t fps = 60;
+  bool shows_cursor = false;  // the pointer is drawn into the frames
+  uint32_t queue_depth = 6;
+};
+
+// One delivered picture; a shared_ptr copy keeps it alive. Planes may be read
+// only between lock_read_only() and unlock_read_only().
+class PixelBuffer {
+ public:
+  virtual ~PixelBuffer() = default;
+  virtual uint32_t width() const = 0;
+  virtual uint32_t height() const = 0;
+  virtual bool lock_read_only() = 0;
+  virtual void unlock_read_only() = 0;
+  virtual const uint8_t* plane(int index) const = 0;  // 0 luma, 1 interleaved CbCr
+  virtual size_t bytes_per_row(int index) const = 0;
+};
+
+// Stream pixels.
+struct DirtyRect {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+// What the system says about one frame.
+struct FrameInfo {
+  std::optional<int64_t> status;  // 0 complete; nullopt: absent or unreadable
+  // nullopt: no dirty-rectangle entry at all (the whole frame changed);
+  // an inner nullopt: an entry that could not be read.
+  std::optional<std::vector<std::optional<DirtyRect>>> dirty;
+};
+
+struct Sample {
+  OutputType type = OutputType::Screen;
+  bool valid = true;
+  std::optional<FrameInfo> info;  // nullopt: no attachments
+  std::shared_ptr<PixelBuffer> pixels;  // may be null
+};
+
+// Called on the stream's own delivery thread, one sample at a time.
+using SampleHandler = std::function<void(const Sample&)>;
+
+// A display as the capture system knows it (opaque).
+struct ShareableDisplay;
+
+// Looks the display up among the capturable ones. `done` is called once,
+// possibly late and on any thread, or never: the caller keeps its own time
+// limit. A display that is not capturable gives the error
+// "display {} is not available for capture" with its id.
+void get_shareable_display(
+    DisplayId id, std::function<void(Result<std::shared_ptr<ShareableDisplay>>)> done);
+
+// A capture stream. Destroying it releases it without waiting: a delivery
+// still running keeps the handler alive and ends by itself.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // `done` gets nullopt once frames will flow, else the error text.
+  virtual void start(std::function<void(std::optional<std::string> error)> done) = 0;
+  // `done` is called once the delivery has ended (possibly never).
+  virtual void stop(std::function<void()> done) = 0;
+};
+
+// Prepares a stream of `display` with the given output types; it does not run
+// until start(). The handler is owned jointly by the caller and the stream's
+// delivery thread, so a frame delivered late is still safe. `on_stopped` is
+// called once, on any thread, when the system stops the stream by itself; its
+// text says why. An error text here names the output that could not be added.
+Result<std::unique_ptr<Stream>> create_stream(std::shared_ptr<ShareableDisplay> display,
+                                              const std::string& queue_label,
+                                              const VideoConfig& config,
+                                              const std::vector<OutputType>& types,
+                                              std::shared_ptr<SampleHandler> handler,
+                                              std::function<void(std::string)> on_stopped);
+
+// Whether the system draws a pointer of its own that a viewer can be shown
+// separately (so it need not be drawn into the video).
+bool has_system_cursor();
+
+// ---- pointer events ----
+
+// What events are made from; owned by the thread that posts them.
+struct EventSource;
+
+// Null when events cannot be posted. `px_per_notch` is how many pixels of
+// pixel scrolling make one wheel click on systems that only have clicks.
+std::shared_ptr<EventSource> create_event_source(double px_per_notch);
+
+enum class MouseEvent : uint32_t {
+  LeftDown = 1,
+  LeftUp = 2,
+  RightDown = 3,
+  RightUp = 4,
+  Moved = 5,
+  LeftDragged = 6,
+  RightDragged = 7,
+  OtherDown = 25,
+  OtherUp = 26,
+  OtherDragged = 27,
+};
+
+enum class ScrollUnit { Pixel = 0, Line = 1 };
+
+// Each posts one event at global point (x, y) and returns false when the
+// event could not be made (nothing posted). `button` is the system's button
+// number (0 left, 1 right, 2 middle, 3 back, 4 forward); `click_state` is
+// absent for plain moves.
+bool post_mouse(EventSource& source, MouseEvent type, double x, double y, uint32_t button,
+                uint64_t flags, std::optional<int64_t> click_state);
+// Positive vertical = up, positive horizontal = left (the wheel's own sense).
+bool post_scroll(EventSource& source, ScrollUnit unit, int32_t vertical, int32_t horizontal,
+                 bool continuous);
 
 }  // namespace qorl::platform

@@ -40,6 +40,12 @@ std::map<std::string, std::optional<std::string>> server_env(const std::filesyst
 QorlServer::QorlServer(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
                        bool wait_for_listening) {
   auto full_env = server_env(home_.path());
+  if (!env.count("DISPLAY")) {
+    auto started = XServer::start(640, 480);
+    if (auto* error = std::get_if<std::string>(&started)) throw std::runtime_error("cannot start Xvfb: " + *error);
+    x_ = std::make_unique<XServer>(std::move(std::get<XServer>(started)));
+    full_env["DISPLAY"] = x_->display();
+  }
   for (auto& [k, v] : env) full_env[k] = v;
   std::vector<std::string> argv{KAVRO_BIN, "qorl"};
   bool has_port = false;

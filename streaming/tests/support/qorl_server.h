@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/subprocess.h"
+#include "support/xserver.h"
 
 namespace testsupport {
 
@@ -26,7 +27,9 @@ class TempDir {
 
 class QorlServer {
  public:
-  // Starts `kavro qorl --port 0 <args>`; waits for its listening line.
+  // Starts `kavro qorl --port 0 <args>`; waits for its listening line. Unless
+  // `env` names a DISPLAY (or removes it), the server gets a private 640x480
+  // Xvfb to capture; one that cannot start throws.
   explicit QorlServer(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
                       bool wait_for_listening = true);
 
@@ -42,6 +45,7 @@ class QorlServer {
 
  private:
   TempDir home_;
+  std::unique_ptr<XServer> x_;  // outlives the child
   std::unique_ptr<Child> child_;
   uint16_t port_ = 0;
 };

@@ -61,6 +61,9 @@ struct ActivityCall {
   uint32_t assertion_id_in;
 };
 void set_user_activity_result(int32_t code);
+
+// How often the desktop layer asked for changed modes to be put back.
+int restore_calls();
 std::vector<ActivityCall> activity_calls();
 
 }  // namespace qorl::platform::fake

@@ -20,6 +20,7 @@ struct State {
   int32_t activity_result = 0;
   std::vector<ActivityCall> activity_calls;
   uint32_t next_assertion = 1;
+  int restores = 0;
 };
 
 std::mutex g_mutex;
@@ -206,3 +207,22 @@ int32_t declare_user_activity(const std::string& name, uint32_t& assertion_id) {
 }
 
 }  // namespace qorl::platform
+
+namespace qorl::platform {
+
+bool restore_app_modes() {
+  std::lock_guard lock(fake::g_mutex);
+  ++fake::g_state.restores;
+  return true;
+}
+
+}  // namespace qorl::platform
+
+namespace qorl::platform::fake {
+
+int restore_calls() {
+  std::lock_guard lock(g_mutex);
+  return g_state.restores;
+}
+
+}  // namespace qorl::platform::fake

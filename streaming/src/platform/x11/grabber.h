@@ -1,6 +1,7 @@
 // Grabbing one monitor rectangle of an X screen as NV12, driven by XDamage:
-// only the rows that changed are fetched over XShm and only the damaged
-// rectangles are converted, so an idle or mostly still desktop costs little.
+// only the box around what changed is fetched (over XShm) and only the
+// damaged rectangles are converted, so an idle or mostly still desktop costs
+// little. The rest of the frame is carried forward from earlier grabs.
 #pragma once
 
 #include <chrono>
@@ -29,15 +30,29 @@ struct Nv12Frame {
 // BGRX image whose row 0 is the frame's row 0 into `out`.
 void bgrx_to_nv12(const uint8_t* bgrx, size_t stride, Rect r, Nv12Frame& out);
 
+// The pointer as the server shows it, placed in area coordinates.
+struct CursorImage {
+  int32_t x = 0, y = 0;  // top-left corner: the pointer position less the hotspot
+  uint32_t width = 0, height = 0;
+  unsigned long serial = 0;     // changes whenever the image does
+  std::vector<uint32_t> argb;   // premultiplied ARGB, row-major, width * height
+  bool operator==(const CursorImage&) const = default;
+};
+
 class Grabber {
  public:
   // Opens a connection of its own to `display_name` and prepares to capture
   // `area`, a monitor rectangle in root coordinates. Fails with a text when the
-  // display cannot be opened, lacks MIT-SHM, XDamage or XFixes (all required:
-  // this grabber exists to fetch only what changed), or the area is empty or
-  // not inside the screen.
+  // display cannot be opened, lacks XDamage or XFixes (both required: this
+  // grabber exists to fetch only what changed), or the area is smaller than
+  // one 2x2 block or not inside the screen. Pixels travel through MIT-SHM; without it (or when the
+  // server cannot attach our memory, as over a network) each grab is an
+  // XGetImage, which costs a copy through the socket. `use_shm` false asks
+  // for that path directly.
   static std::variant<std::unique_ptr<Grabber>, std::string> open(const std::string& display_name,
-                                                                   Rect area);
+                                                                   Rect area, bool use_shm = true);
+  // Whether grabs go through shared memory.
+  bool uses_shm() const;
   ~Grabber();
   Grabber(const Grabber&) = delete;
   Grabber& operator=(const Grabber&) = delete;
@@ -48,7 +63,19 @@ class Grabber {
   // the whole area. An empty list means nothing changed in time: carry on.
   // An error text means the connection is unusable (server gone, the area no
   // longer grabbable): drop this grabber and open a new one.
-  std::variant<std::vector<Rect>, std::string> next(std::chrono::milliseconds timeout);
+  //
+  // When `wake_fd` is given, the wait also ends (with an empty list) as soon
+  // as that descriptor is readable; it is not read here.
+  std::variant<std::vector<Rect>, std::string> next(std::chrono::milliseconds timeout, int wake_fd = -1);
+
+  // Whether the last call of next() returned a whole-area grab made because
+  // it was the first one or the screen's geometry changed (rather than
+  // damage that happened to cover everything).
+  bool last_was_full() const;
+
+  // The pointer's image and position, for a caller that draws it into the
+  // frames itself (the grabbed pixels never contain it). One round trip.
+  std::variant<CursorImage, std::string> cursor();
 
   const Nv12Frame& frame() const { return frame_; }
   // The X connection's descriptor, for a caller that polls several sources.

@@ -82,13 +82,18 @@ struct Saved {
 
 std::mutex g_mu;
 Display* g_dpy = nullptr;                // the query connection
-std::map<DisplayId, Saved> g_saved;      // modes before our first change
+std::map<DisplayId, Saved> g_saved;      // modes before our first change, on this server
 
+// Only called once the connection is lost. The saved modes go with it: a
+// server that went away took our changes along, and its CRTC and mode ids
+// mean nothing to the server that may take its place.
 void close_query_connection() {
   if (!g_dpy) return;
   XCloseDisplay(g_dpy);
   x11::unregister_display(g_dpy);
   g_dpy = nullptr;
+  if (!g_saved.empty()) QLOG(info, "qorl::x11", "the X server went away; no display modes left to restore");
+  g_saved.clear();
 }
 
 // The query connection, opened when needed; null without a server. Needs g_mu.
@@ -229,28 +234,35 @@ std::optional<Head> head(Display* dpy, DisplayId id) {
   return h;
 }
 
+// The screen at `w` x `h` pixels with its physical size at the screen's
+// density. Xlib's cached size lags behind RandR changes, but its pixels and
+// millimetres are from the same moment, so together they still give the
+// density; every size is worked out from that, never from the last one, so no
+// rounding piles up over many changes.
+ScreenSize at_density(Display* dpy, int w, int h) {
+  const int scr = DefaultScreen(dpy);
+  const auto mm = [](int px, int cached_mm, int cached_px) {
+    return cached_px > 0 ? std::max(1, int(int64_t(px) * cached_mm / cached_px)) : cached_mm;
+  };
+  return ScreenSize{w, h, mm(w, DisplayWidthMM(dpy, scr), DisplayWidth(dpy, scr)),
+                    mm(h, DisplayHeightMM(dpy, scr), DisplayHeight(dpy, scr))};
+}
+
 std::optional<ScreenSize> screen_size(Display* dpy) {
-  // Xlib's cached DisplayWidth lags behind RandR changes; the root's geometry does not.
+  // The root's geometry is fresh where Xlib's DisplayWidth is not.
   Window root = 0;
   int x = 0, y = 0;
   unsigned w = 0, h = 0, border = 0, depth = 0;
   Status ok = XGetGeometry(dpy, DefaultRootWindow(dpy), &root, &x, &y, &w, &h, &border, &depth);
   if (x11::take_x_error(dpy) || !ok) return std::nullopt;
-  const int scr = DefaultScreen(dpy);
-  // The physical size follows the pixel size at the screen's present density.
-  return ScreenSize{int(w), int(h), DisplayWidthMM(dpy, scr), DisplayHeightMM(dpy, scr)};
-}
-
-ScreenSize scaled(const ScreenSize& from, int w, int h) {
-  ScreenSize s{w, h, from.mm_w, from.mm_h};
-  if (from.w > 0) s.mm_w = std::max(1, int(int64_t(from.mm_w) * w / from.w));
-  if (from.h > 0) s.mm_h = std::max(1, int(int64_t(from.mm_h) * h / from.h));
-  return s;
+  return at_density(dpy, int(w), int(h));
 }
 
 // Sets one CRTC and makes the screen `target`, growing it before the change
 // and shrinking it after, so the CRTC always fits. The server is grabbed so no
-// client sees the in-between state.
+// client sees the in-between state. A refused screen size (one beyond the
+// video memory, say) is reported as the Complete stage whichever step it was,
+// since that stage's text is the one naming XRRSetScreenSize.
 std::optional<ModeSetError> apply(Display* dpy, XRRScreenResources* res, const CrtcConfig& c,
                                   const ScreenSize& now, const ScreenSize& target) {
   x11::take_x_error(dpy);  // nothing stale blamed on this change
@@ -263,18 +275,24 @@ std::optional<ModeSetError> apply(Display* dpy, XRRScreenResources* res, const C
     }
   } ungrab{dpy};
   const Window root = DefaultRootWindow(dpy);
+  const auto same = [](const ScreenSize& a, const ScreenSize& b) {
+    return a.w == b.w && a.h == b.h && a.mm_w == b.mm_w && a.mm_h == b.mm_h;
+  };
+  ScreenSize screen = now;
   const int grow_w = std::max(now.w, target.w), grow_h = std::max(now.h, target.h);
   if (grow_w != now.w || grow_h != now.h) {
-    const ScreenSize g = scaled(now, grow_w, grow_h);
-    XRRSetScreenSize(dpy, root, g.w, g.h, g.mm_w, g.mm_h);
+    // Growing straight to the target gives it its own physical size at once
+    // (a restored one need not match the density).
+    screen = grow_w == target.w && grow_h == target.h ? target : at_density(dpy, grow_w, grow_h);
+    XRRSetScreenSize(dpy, root, screen.w, screen.h, screen.mm_w, screen.mm_h);
     XSync(dpy, False);
-    if (auto e = x11::take_x_error(dpy)) return ModeSetError{ModeSetError::Begin, e->code};
+    if (auto e = x11::take_x_error(dpy)) return ModeSetError{ModeSetError::Complete, e->code};
   }
   Status st = XRRSetCrtcConfig(dpy, res, c.crtc, CurrentTime, c.x, c.y, c.mode, c.rotation,
                                const_cast<RROutput*>(c.outputs.data()), int(c.outputs.size()));
   if (auto e = x11::take_x_error(dpy)) return ModeSetError{ModeSetError::Configure, e->code};
   if (st != RRSetConfigSuccess) return ModeSetError{ModeSetError::Configure, int32_t(st)};
-  if (grow_w != target.w || grow_h != target.h) {
+  if (!same(screen, target)) {
     XRRSetScreenSize(dpy, root, target.w, target.h, target.mm_w, target.mm_h);
     XSync(dpy, False);
     if (auto e = x11::take_x_error(dpy)) return ModeSetError{ModeSetError::Complete, e->code};
@@ -325,7 +343,7 @@ std::optional<ModeSetError> change_mode(Display* dpy, DisplayId id, const Mode& 
   auto size = extent(dpy, h->res.get(), c.crtc, c.x, c.y, w, hgt);
   if (!size) return ModeSetError{ModeSetError::Begin, BadValue};
   c.mode = *wanted;
-  return apply(dpy, h->res.get(), c, *now, scaled(*now, size->first, size->second));
+  return apply(dpy, h->res.get(), c, *now, at_density(dpy, size->first, size->second));
 }
 
 
@@ -418,6 +436,8 @@ int32_t declare_user_activity(const std::string&, uint32_t&) {
   });
 }
 
+bool restore_app_modes() { return x11::restore_modes(); }
+
 }  // namespace qorl::platform
 
 namespace qorl::platform::x11 {
@@ -439,6 +459,8 @@ bool restore_modes() {
         err = apply(dpy, res.get(), saved.config, *now, saved.screen);
       if (err) {
         all = false;
+        // A lost connection is retried on a fresh one, which has nothing to restore.
+        if (x11::display_lost(dpy)) break;
         QLOG(warn, "qorl::x11", "cannot restore the mode of display {}: stage {}, code {}", id,
              int(err->stage), err->code);
       }
