@@ -135,6 +135,9 @@ TEST_F(X11Platform, AVanishedServerGivesNothingAndDoesNotExit) {
   ASSERT_EQ(platform::active_displays().size(), 1u);  // the query connection is open
   const platform::DisplayId id = platform::main_display();
   server_->kill();
+  // A parallel test's new server may take the freed display number; the
+  // reconnect after the loss must not find it.
+  ::setenv("DISPLAY", ":-1", 1);
   EXPECT_TRUE(platform::active_displays().empty());
   EXPECT_EQ(platform::main_display(), 0u);
   EXPECT_FALSE(platform::is_main(id));

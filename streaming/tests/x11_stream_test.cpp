@@ -292,7 +292,7 @@ class X11Stream : public ::testing::Test {
     auto display = main_display();
     if (!display) return nullptr;
     if (!on_stopped) on_stopped = [](std::string why) { ADD_FAILURE() << "stream stopped: " << why; };
-    auto created = platform::create_stream(display, "capture", config, {platform::OutputType::Screen},
+    auto created = platform::create_stream(display, "qorl.capture", config, {platform::OutputType::Screen},
                                            std::move(handler), std::move(on_stopped));
     if (auto* e = std::get_if<std::string>(&created)) {
       ADD_FAILURE() << *e;
@@ -402,8 +402,11 @@ TEST_F(X11Stream, TheFirstFrameIsWholeAndMatchesTheScreen) {
   EXPECT_NE(std::find(names.begin(), names.end(), "qorl.capture"), names.end());
 }
 
-TEST_F(X11Stream, ThreadsAreNamedAfterTheLabelWithOrWithoutItsPrefix) {
-  for (const std::string label : {"audio", "qorl.second"}) {
+TEST_F(X11Stream, ThreadsAreNamedAfterTheQueueLabel) {
+  const struct {
+    std::string label, thread;
+  } cases[] = {{"qorl.second", "qorl.second"}, {"qorl.a-long-label", "qorl.a-long-lab"}};
+  for (const auto& [label, thread] : cases) {
     SCOPED_TRACE(label);
     auto display = main_display();
     ASSERT_TRUE(display);
@@ -417,8 +420,7 @@ TEST_F(X11Stream, ThreadsAreNamedAfterTheLabelWithOrWithoutItsPrefix) {
     ASSERT_TRUE(started.wait());
     ASSERT_TRUE(c.wait_count(1));
     const auto names = thread_names();
-    const std::string want = label.rfind("qorl.", 0) == 0 ? label : "qorl." + label;
-    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), thread), names.end());
     Promise<bool> done;
     s->stop([&] { done.set(true); });
     EXPECT_TRUE(done.wait());
@@ -753,14 +755,16 @@ TEST_F(X11Stream, BadStreamRequestsAreErrorsNamingTheOutput) {
     std::vector<platform::OutputType> types;
     uint32_t w, h, fps;
     bool with_display, with_handler;
+    const char* want;  // the cause, which the caller prefixes
   } cases[] = {
-      {"audio", {platform::OutputType::Audio}, kW, kH, 60, true, true},
-      {"screen and audio", {platform::OutputType::Screen, platform::OutputType::Audio}, kW, kH, 60, true, true},
-      {"odd width", {platform::OutputType::Screen}, 641, 360, 60, true, true},
-      {"zero height", {platform::OutputType::Screen}, 640, 0, 60, true, true},
-      {"no frame rate", {platform::OutputType::Screen}, 640, 360, 0, true, true},
-      {"no display", {platform::OutputType::Screen}, 640, 360, 60, false, true},
-      {"no handler", {platform::OutputType::Screen}, 640, 360, 60, true, false},
+      {"audio", {platform::OutputType::Audio}, kW, kH, 60, true, true, "output type 1 is not captured"},
+      {"screen and audio", {platform::OutputType::Screen, platform::OutputType::Audio}, kW, kH, 60, true, true,
+       "output type 1 is not captured"},
+      {"odd width", {platform::OutputType::Screen}, 641, 360, 60, true, true, "641x360"},
+      {"zero height", {platform::OutputType::Screen}, 640, 0, 60, true, true, "640x0"},
+      {"no frame rate", {platform::OutputType::Screen}, 640, 360, 0, true, true, "the frame rate is 0"},
+      {"no display", {platform::OutputType::Screen}, 640, 360, 60, false, true, "no display"},
+      {"no handler", {platform::OutputType::Screen}, 640, 360, 60, true, false, "no sample handler"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -768,10 +772,10 @@ TEST_F(X11Stream, BadStreamRequestsAreErrorsNamingTheOutput) {
     config.width = k.w;
     config.height = k.h;
     config.fps = k.fps;
-    auto r = platform::create_stream(k.with_display ? display : nullptr, "capture", config, k.types,
+    auto r = platform::create_stream(k.with_display ? display : nullptr, "qorl.capture", config, k.types,
                                      k.with_handler ? c.handler() : nullptr, [](std::string) {});
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r).rfind("adding a stream output: ", 0), 0u) << std::get<std::string>(r);
+    EXPECT_NE(std::get<std::string>(r).find(k.want), std::string::npos) << std::get<std::string>(r);
   }
 }
 

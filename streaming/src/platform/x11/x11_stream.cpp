@@ -550,12 +550,10 @@ class Delivery {
   x11::CursorImage cursor_;       // as last drawn, area coordinates
 };
 
-// "qorl.<label>"; a label that already carries the prefix (a full queue
-// label such as "qorl.capture") is used as it is.
+// The thread takes the queue's label, such as "qorl.capture".
 void name_thread(const std::string& label) {
-  const std::string full = label.rfind("qorl.", 0) == 0 ? label : "qorl." + label;
   // Linux thread names hold 15 characters.
-  const std::string name = full.substr(0, 15);
+  const std::string name = label.substr(0, 15);
   pthread_setname_np(pthread_self(), name.c_str());
 }
 
@@ -670,7 +668,8 @@ Result<std::unique_ptr<Stream>> create_stream(std::shared_ptr<ShareableDisplay> 
                                               const std::vector<OutputType>& types,
                                               std::shared_ptr<SampleHandler> handler,
                                               std::function<void(std::string)> on_stopped) {
-  const std::string prefix = "adding a stream output: ";
+  // The caller says what was being done; these texts say why it failed.
+  const std::string prefix;
   if (!display) return prefix + "no display";
   if (!handler || !*handler) return prefix + "no sample handler";
   bool screen = false;

@@ -1,0 +1,124 @@
+// The real binary streaming a private Xvfb to a WebSocket viewer: Video
+// messages that agree with the hello, decoded by ffmpeg into the X content.
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/qorl_server.h"
+#include "support/subprocess.h"
+#include "support/ws_client.h"
+#include "support/xserver.h"
+
+namespace {
+
+using testsupport::QorlServer;
+using testsupport::WsClient;
+
+uint32_t be32(const std::string& m, size_t at) {
+  auto b = [&](size_t i) { return uint32_t(uint8_t(m[at + i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// Video messages of one viewer, acknowledged as they come, kept per stripe.
+struct Viewer {
+  WsClient ws;
+  nlohmann::json hello;
+  std::map<int, std::vector<std::string>> units;  // stripe -> access units
+  std::vector<uint32_t> seqs;
+
+  Viewer(uint16_t port) : ws(port, "/ws") {}
+
+  // The server pings every 500 ms, so a read never waits long; a read that
+  // times out would end the connection.
+  void receive_for(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = ws.next(std::chrono::seconds(2));
+      ASSERT_TRUE(m) << "connection ended";
+      if (m->text) {
+        auto j = nlohmann::json::parse(m->data);
+        if (j["t"] == "hello") hello = j;
+        continue;
+      }
+      if (m->data.size() <= 16 || uint8_t(m->data[0]) != 1) continue;
+      const uint32_t seq = be32(m->data, 2);
+      if (seqs.empty() || seqs.back() != seq) {
+        seqs.push_back(seq);
+        ws.send_text("a," + std::to_string(seq));
+      }
+      units[uint8_t(m->data[10])].push_back(m->data.substr(16));
+      // Header fields against the hello's layout.
+      const auto& stripes = hello["stripes"];
+      const int index = uint8_t(m->data[10]);
+      EXPECT_EQ(uint8_t(m->data[11]), stripes.size());
+      EXPECT_EQ((uint8_t(m->data[14]) << 8 | uint8_t(m->data[15])), stripes[index][0].get<int>());
+    }
+  }
+};
+
+// The last picture of a stripe's stream as RGB, decoded by ffmpeg.
+std::vector<uint8_t> last_picture(const std::vector<std::string>& units, int w, int h, const std::string& dir) {
+  const std::string in = dir + "/stripe.h264", out = dir + "/stripe.rgb";
+  {
+    std::ofstream f(in, std::ios::binary);
+    for (const auto& u : units) f << u;
+  }
+  auto r = testsupport::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-y", "-i", in, "-f",
+                             "rawvideo", "-pix_fmt", "rgb24", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream f(out, std::ios::binary);
+  std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t frame = size_t(w) * h * 3;
+  if (all.size() < frame) return {};
+  return std::vector<uint8_t>(all.end() - frame, all.end());
+}
+
+class Stream : public ::testing::TestWithParam<int> {};
+
+TEST_P(Stream, ViewerSeesTheXContent) {
+  std::unique_ptr<testsupport::XServer> x;
+  START_XVFB_OR_SKIP(x, 320, 240);
+  QorlServer server({"--enable-basic-auth=false", "--stripes", std::to_string(GetParam())},
+                    {{"DISPLAY", x->display()}});
+  ASSERT_TRUE(server.listening()) << server.log();
+  EXPECT_TRUE(server.wait_log("capturing 320x240 @ 60 fps, preset ultrafast threads "));
+
+  Viewer viewer(server.port());
+  ASSERT_TRUE(viewer.ws.open());
+  auto hello = viewer.ws.next_of("hello");
+  ASSERT_TRUE(hello);
+  viewer.hello = nlohmann::json::parse(*hello);
+  EXPECT_EQ(viewer.hello["w"], 320);
+  EXPECT_EQ(viewer.hello["h"], 240);
+  ASSERT_TRUE(viewer.ws.send_text("v,1"));
+  viewer.receive_for(std::chrono::milliseconds(500));
+
+  auto set = testsupport::run({"/usr/bin/xsetroot", "-display", x->display(), "-solid", "#3366cc"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  viewer.receive_for(std::chrono::milliseconds(1500));
+
+  ASSERT_FALSE(viewer.seqs.empty());
+  EXPECT_EQ(viewer.seqs.front(), 1u);
+  for (size_t i = 1; i < viewer.seqs.size(); ++i) EXPECT_EQ(viewer.seqs[i], viewer.seqs[i - 1] + 1);
+
+  const auto& stripes = viewer.hello["stripes"];
+  ASSERT_EQ(viewer.units.size(), stripes.size());
+  testsupport::TempDir dir;
+  for (size_t s = 0; s < stripes.size(); ++s) {
+    const int h = stripes[s][1].get<int>();
+    auto rgb = last_picture(viewer.units[int(s)], 320, h, dir.path().string());
+    ASSERT_FALSE(rgb.empty()) << "stripe " << s;
+    for (size_t p = 0; p < rgb.size(); p += 3) {
+      ASSERT_NEAR(rgb[p], 0x33, 4) << "stripe " << s << " pixel " << p / 3;
+      ASSERT_NEAR(rgb[p + 1], 0x66, 4) << "stripe " << s << " pixel " << p / 3;
+      ASSERT_NEAR(rgb[p + 2], 0xcc, 4) << "stripe " << s << " pixel " << p / 3;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stripes, Stream, ::testing::Values(1, 4));
+
+}  // namespace
