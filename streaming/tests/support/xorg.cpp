@@ -98,17 +98,6 @@ std::string log_excerpt(const std::string& path) {
   return out;
 }
 
-bool reap(int pid, std::chrono::milliseconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    int status = 0;
-    const int rc = waitpid(pid, &status, WNOHANG);
-    if (rc == pid || (rc < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    usleep(10'000);
-  }
-}
-
 }  // namespace
 
 std::variant<XorgServer, std::string> XorgServer::start(const XorgOptions& options) {
@@ -135,80 +124,23 @@ std::variant<XorgServer, std::string> XorgServer::start(const XorgOptions& optio
       !write_file(config_dir / "00-empty.conf", "# the test's server reads only ../xorg.conf\n"))
     return "cannot write the Xorg config into " + dir.string();
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
   const std::string out_path = (dir / "stderr.txt").string();
-  // Everything the child needs is made before fork: after it only
-  // async-signal-safe calls.
-  std::vector<std::string> args = {"Xorg",     "-displayfd", std::to_string(fds[1]), "-config",
-                                   config,     "-configdir", config_dir.string(),    "-noreset",
-                                   "-nolisten", "tcp",       "-logfile",             log};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return std::string("fork: ") + std::strerror(errno);
-  }
-  if (pid == 0) {
-    // A test process that dies without its destructors takes the server along.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    // Only the write end survives exec; Xorg writes its display number there.
-    fcntl(fds[1], F_SETFD, 0);
-    const int devnull = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (devnull >= 0) dup2(devnull, 0);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    execvp("Xorg", argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string error;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      error = "Xorg did not report a display within 30 s";
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, int(left.count())) < 0 && errno != EINTR) {
-      error = std::string("poll: ") + std::strerror(errno);
-      break;
-    }
-    char buf[32];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      error = "Xorg exited before reporting a display";
-      if (!fs::exists(log))
-        error += " (is it installed?)";
-      else if (geteuid() != 0)
-        error += " (it needs root)";
-      error += log_excerpt(fs::exists(log) ? log : out_path);
-      break;
-    }
-    number.append(buf, size_t(n));
-    if (number.find('\n') != std::string::npos) break;
-  }
-  close(fds[0]);
-  if (!error.empty()) {
-    ::kill(pid, SIGKILL);
-    reap(pid, std::chrono::seconds(5));
-    return error;
-  }
-  number.resize(number.find('\n'));
+  auto launched = launch_x_server(
+      {{"Xorg", "-config", config, "-configdir", config_dir.string(), "-noreset", "-nolisten", "tcp", "-logfile", log},
+       out_path,
+       std::chrono::seconds(30)},
+      [&] {
+        std::string why;
+        if (!fs::exists(log))
+          why += " (is it installed?)";
+        else if (geteuid() != 0)
+          why += " (it needs root)";
+        return why + log_excerpt(fs::exists(log) ? log : out_path);
+      });
+  if (auto* error = std::get_if<std::string>(&launched)) return *error;
+  auto [pid, display] = std::get<std::pair<int, std::string>>(launched);
   cleanup.keep = true;
-  return XorgServer(pid, ":" + number, dir.string(), log);
+  return XorgServer(pid, display, dir.string(), log);
 }
 
 XorgServer::XorgServer(XorgServer&& other) noexcept

@@ -3,9 +3,13 @@
 // never use an inherited DISPLAY.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace testsupport {
 
@@ -33,6 +37,21 @@ class XServer {
 
 // True when the tests run under CI, where a missing server is a failure.
 bool in_ci();
+
+// How an X server of a test is launched: `argv` with "-displayfd" and the
+// descriptor put in front of the rest; its output goes to `output_path`
+// (empty: nowhere). It dies with the test process.
+struct XLaunch {
+  std::vector<std::string> argv;  // program, then its arguments
+  std::string output_path;
+  std::chrono::seconds limit{20};
+};
+// The server's PID and display (":N") once it reported it, or why not;
+// `on_early_exit` adds to the error when the server ended without a display.
+std::variant<std::pair<int, std::string>, std::string> launch_x_server(
+    const XLaunch& launch, const std::function<std::string()>& on_early_exit = {});
+// Waits up to `within` for the child to end; true when it did.
+bool reap(int pid, std::chrono::milliseconds within);
 
 }  // namespace testsupport
 
