@@ -24,117 +24,6 @@ void set_fit_limits(hub::Hub& hub, const std::optional<mac::screen::Screen>& scr
   }
 }
 
-// Owns the build and everything it needs for the life of the process.
-class Supervisor {
- public:
-  Supervisor(Pipeline pipeline, VideoConfig config, std::shared_ptr<hub::Hub> hub,
-             std::optional<mac::screen::Screen> screen)
-      : pipeline_(std::move(pipeline)), config_(std::move(config)), hub_(std::move(hub)), screen_(std::move(screen)) {}
-
-  [[noreturn]] void run() {
-    for (;;) {
-      auto ended = capture_loop(*pipeline_.capturer, config_, hub_, std::move(pipeline_.job_tx),
-                                std::move(pipeline_.pool_rx));
-      if (ended) fail("capture loop ended: {}", *ended);
-      pipeline_ = Pipeline();  // stops the stream, joins the encode thread
-
-      std::optional<mac::DisplayRequest> request;
-      {
-        std::lock_guard lock(hub_->display_request_mutex);
-        request = std::move(hub_->display_request);
-        hub_->display_request.reset();
-      }
-      if (request) {
-        switch_display(std::move(*request));
-      } else {
-        resize_and_rebuild();
-      }
-    }
-  }
-
- private:
-  template <class... Args>
-  [[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) {
-    QLOG(err, kTarget, format, std::forward<Args>(args)...);
-    process::exit(1);
-  }
-
-  void resize_and_rebuild() {
-    std::optional<std::pair<uint32_t, uint32_t>> size;
-    {
-      std::lock_guard lock(hub_->resize_request_mutex);
-      size = hub_->resize_request;
-      hub_->resize_request.reset();
-    }
-    if (screen_ && size) {
-      if (auto error = screen_->resize(size->first, size->second)) {
-        QLOG(warn, kTarget, "resize to {}x{} failed: {}", size->first, size->second, *error);
-      }
-    }
-    auto built = build(config_, hub_);
-    if (auto* error = std::get_if<std::string>(&built)) fail("video restart failed: {}", *error);
-    pipeline_ = std::move(std::get<Pipeline>(built));
-  }
-
-  void switch_display(mac::DisplayRequest request) {
-    {
-      std::lock_guard lock(hub_->resize_request_mutex);
-      hub_->resize_request.reset();
-    }
-    const uint32_t previous = mac::display();
-
-    std::variant<Pipeline, std::string> result = std::string();
-    // The input thread acknowledges once it has released everything held.
-    auto ack = request.ack.recv(std::chrono::duration_cast<std::chrono::milliseconds>(kPauseAckWait));
-    if (ack) {
-      result = switch_step(request.display);
-    } else {
-      result = std::string(request.ack.disconnected() ? "channel is empty and sending half is closed"
-                                                      : "timed out waiting on channel");
-    }
-    if (auto* error = std::get_if<std::string>(&result)) {
-      QLOG(warn, kTarget, "display switch: {}; restoring the previous display", *error);
-      result = switch_step(previous);
-    }
-    if (auto* error = std::get_if<std::string>(&result)) fail("display switch failed: {}", *error);
-
-    {
-      std::lock_guard lock(hub_->input_mutex);
-      hub_->input.reset();
-      hub_->input = std::move(request.input);
-    }
-    pipeline_ = std::move(std::get<Pipeline>(result));
-  }
-
-  std::variant<Pipeline, std::string> switch_step(uint32_t display) {
-    if (screen_) {
-      std::optional<mac::screen::Screen> screen = std::move(screen_);
-      screen_.reset();
-      if (screen->changed) {
-        if (auto error = mac::screen::set_mode(screen->display, screen->start_mode)) {
-          QLOG(warn, kTarget, "could not restore the previous display mode: {}", *error);
-        }
-      }
-    }
-    if (auto error = mac::select_display(display)) return *error;
-    if (config_.enable_resize) {
-      auto opened = mac::screen::Screen::open();
-      if (auto* error = std::get_if<std::string>(&opened)) {
-        QLOG(warn, kTarget, "dynamic resolution unavailable: {}", *error);
-      } else {
-        screen_ = std::move(std::get<mac::screen::Screen>(opened));
-      }
-    }
-    set_fit_limits(*hub_, screen_);
-    return build(config_, hub_);
-  }
-
-  Pipeline pipeline_;
-  VideoConfig config_;
-  std::shared_ptr<hub::Hub> hub_;
-  std::optional<mac::screen::Screen> screen_;
-};
-
 }  // namespace
 
 std::vector<std::pair<uint32_t, uint32_t>> stripe_layout(uint32_t height, uint32_t stripes) {
@@ -224,6 +113,106 @@ std::variant<Pipeline, std::string> build(const VideoConfig& config, const std::
   }
   hub->restart_clients();
   return p;
+}
+
+Supervisor::Supervisor(Pipeline pipeline, VideoConfig config, std::shared_ptr<hub::Hub> hub,
+                       std::optional<mac::screen::Screen> screen)
+    : pipeline_(std::move(pipeline)), config_(std::move(config)), hub_(std::move(hub)), screen_(std::move(screen)) {}
+
+void Supervisor::run() {
+  for (;;) {
+    if (auto fatal = step()) {
+      QLOG(err, kTarget, "{}", *fatal);
+      process::exit(1);
+    }
+  }
+}
+
+std::optional<std::string> Supervisor::step() {
+  auto ended =
+      capture_loop(*pipeline_.capturer, config_, hub_, std::move(pipeline_.job_tx), std::move(pipeline_.pool_rx));
+  if (ended) return fmt::format("capture loop ended: {}", *ended);
+  pipeline_ = Pipeline();  // stops the stream, joins the encode thread
+
+  std::optional<mac::DisplayRequest> request;
+  {
+    std::lock_guard lock(hub_->display_request_mutex);
+    request = std::move(hub_->display_request);
+    hub_->display_request.reset();
+  }
+  return request ? switch_display(std::move(*request)) : resize_and_rebuild();
+}
+
+std::optional<std::string> Supervisor::resize_and_rebuild() {
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+  {
+    std::lock_guard lock(hub_->resize_request_mutex);
+    size = hub_->resize_request;
+    hub_->resize_request.reset();
+  }
+  if (screen_ && size) {
+    if (auto error = screen_->resize(size->first, size->second)) {
+      QLOG(warn, kTarget, "resize to {}x{} failed: {}", size->first, size->second, *error);
+    }
+  }
+  auto built = build(config_, hub_);
+  if (auto* error = std::get_if<std::string>(&built)) return fmt::format("video restart failed: {}", *error);
+  pipeline_ = std::move(std::get<Pipeline>(built));
+  return std::nullopt;
+}
+
+std::optional<std::string> Supervisor::switch_display(mac::DisplayRequest request) {
+  {
+    std::lock_guard lock(hub_->resize_request_mutex);
+    hub_->resize_request.reset();
+  }
+  const uint32_t previous = mac::display();
+
+  std::variant<Pipeline, std::string> result = std::string();
+  // The input thread acknowledges once it has released everything held.
+  auto ack = request.ack.recv(std::chrono::duration_cast<std::chrono::milliseconds>(kPauseAckWait));
+  if (ack) {
+    result = switch_step(request.display);
+  } else {
+    result = std::string(request.ack.disconnected() ? "channel is empty and sending half is closed"
+                                                    : "timed out waiting on channel");
+  }
+  if (auto* error = std::get_if<std::string>(&result)) {
+    QLOG(warn, kTarget, "display switch: {}; restoring the previous display", *error);
+    result = switch_step(previous);
+  }
+  if (auto* error = std::get_if<std::string>(&result)) return fmt::format("display switch failed: {}", *error);
+
+  {
+    std::lock_guard lock(hub_->input_mutex);
+    hub_->input.reset();
+    hub_->input = std::move(request.input);
+  }
+  pipeline_ = std::move(std::get<Pipeline>(result));
+  return std::nullopt;
+}
+
+std::variant<Pipeline, std::string> Supervisor::switch_step(uint32_t display) {
+  if (screen_) {
+    std::optional<mac::screen::Screen> screen = std::move(screen_);
+    screen_.reset();
+    if (screen->changed) {
+      if (auto error = mac::screen::set_mode(screen->display, screen->start_mode)) {
+        QLOG(warn, kTarget, "could not restore the previous display mode: {}", *error);
+      }
+    }
+  }
+  if (auto error = mac::select_display(display)) return *error;
+  if (config_.enable_resize) {
+    auto opened = mac::screen::Screen::open();
+    if (auto* error = std::get_if<std::string>(&opened)) {
+      QLOG(warn, kTarget, "dynamic resolution unavailable: {}", *error);
+    } else {
+      screen_ = std::move(std::get<mac::screen::Screen>(opened));
+    }
+  }
+  set_fit_limits(*hub_, screen_);
+  return build(config_, hub_);
 }
 
 std::optional<std::string> spawn(VideoConfig config, std::shared_ptr<hub::Hub> hub,

@@ -47,6 +47,31 @@ struct Pipeline {
 // stripes and hello extras; every client is restarted.
 std::variant<Pipeline, std::string> build(const VideoConfig& config, const std::shared_ptr<hub::Hub>& hub);
 
+// The thread "capture": runs the capture loop of the current build and,
+// each time it returns, tears the build down and acts on why.
+class Supervisor {
+ public:
+  Supervisor(Pipeline pipeline, VideoConfig config, std::shared_ptr<hub::Hub> hub,
+             std::optional<mac::screen::Screen> screen);
+  // Steps until one fails, then ends the process with status 1.
+  [[noreturn]] void run();
+  // One capture loop run and what follows: a display switch, or a resize and
+  // a rebuild. The text to log when no working pipeline is left.
+  std::optional<std::string> step();
+
+  const Pipeline& pipeline() const { return pipeline_; }
+
+ private:
+  std::optional<std::string> resize_and_rebuild();
+  std::optional<std::string> switch_display(mac::DisplayRequest request);
+  std::variant<Pipeline, std::string> switch_step(uint32_t display);
+
+  Pipeline pipeline_;
+  VideoConfig config_;
+  std::shared_ptr<hub::Hub> hub_;
+  std::optional<mac::screen::Screen> screen_;
+};
+
 // Builds the first pipeline and starts the thread "capture". The error text
 // is the first build's.
 std::optional<std::string> spawn(VideoConfig config, std::shared_ptr<hub::Hub> hub,

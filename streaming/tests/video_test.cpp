@@ -8,6 +8,7 @@
 #include "capture_loop.h"
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_stream.h"
+#include "support/log_capture.h"
 #include "video.h"
 
 namespace qorl::video {
@@ -128,6 +129,129 @@ TEST_F(Pipeline, AViewerReceivesKeyframesFromTheFakeSource) {
   EXPECT_FALSE(ended);
   stop = true;
   source.join();
+}
+
+// Frames for whichever fake stream runs, at its size, until stopped.
+class FakeSource {
+ public:
+  FakeSource()
+      : thread_([this] {
+          while (!stop_) {
+            if (auto info = fake::stream_info()) {
+              auto b = std::make_shared<fake::Nv12Buffer>(info->config.width, info->config.height);
+              fake::deliver(fake::screen_sample(b, std::nullopt));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~FakeSource() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The supervisor's display switch over two scripted displays.
+class Switch : public Pipeline {
+ protected:
+  void SetUp() override {
+    Pipeline::SetUp();
+    fake::set_displays({fake::Display{1, {0, 0, kW, kH}, fake::mode(kW, kH, kW), std::nullopt},
+                        fake::Display{2, {kW, 0, 320, 192}, fake::mode(320, 192, 320), std::nullopt}});
+    hub = hub::Hub::create();
+    auto built = build(VideoConfig{}, hub);
+    ASSERT_TRUE(std::holds_alternative<video::Pipeline>(built));
+    supervisor = std::make_unique<Supervisor>(std::move(std::get<video::Pipeline>(built)), VideoConfig{}, hub,
+                                              std::nullopt);
+  }
+
+  // Leaves a switch request in the hub, as "ds" does; the acknowledgement
+  // sender is the test's to answer, drop or keep.
+  chan::Sender<mac::input::Ack> request(uint32_t display) {
+    auto [ack_tx, ack_rx] = chan::unbounded<mac::input::Ack>();
+    std::lock_guard lock(hub->display_request_mutex);
+    hub->display_request = mac::DisplayRequest{input_tx, std::move(ack_rx), display};
+    return std::move(ack_tx);
+  }
+
+  std::string warning() {
+    for (const auto& [level, text] : log.sink->lines) {
+      if (level == spdlog::level::warn) return text;
+    }
+    return "";
+  }
+
+  FakeSource source;
+  std::shared_ptr<hub::Hub> hub;
+  std::unique_ptr<Supervisor> supervisor;
+  std::pair<chan::Sender<mac::input::InputEvent>, chan::Receiver<mac::input::InputEvent>> input =
+      chan::unbounded<mac::input::InputEvent>();
+  chan::Sender<mac::input::InputEvent>& input_tx = input.first;
+  testsupport::LogCapture log{"qorl::video"};
+};
+
+TEST_F(Switch, AnAcknowledgedSwitchRebuildsOnTheNewDisplay) {
+  auto ack = request(2);
+  {
+    std::lock_guard lock(hub->resize_request_mutex);
+    hub->resize_request = std::pair<uint32_t, uint32_t>{100, 100};  // dropped by the switch
+  }
+  ack.send({});
+  EXPECT_FALSE(supervisor->step());
+  EXPECT_EQ(mac::display(), 2u);
+  EXPECT_EQ(hub->width.load(), 320u);
+  EXPECT_EQ(hub->height.load(), 192u);
+  EXPECT_FALSE(hub->resize_request);
+  EXPECT_FALSE(hub->display_request);
+  std::lock_guard lock(hub->input_mutex);
+  EXPECT_TRUE(hub->input) << "the input sender is back";
+}
+
+TEST_F(Switch, FailuresRestoreThePreviousDisplay) {
+  struct Case {
+    const char* name;
+    uint32_t display;
+    bool answer, drop;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"no acknowledgement within 2 s", 2, false, false,
+       "display switch: timed out waiting on channel; restoring the previous display"},
+      {"input thread gone", 2, false, true,
+       "display switch: channel is empty and sending half is closed; restoring the previous display"},
+      {"display gone", 9, true, false, "display switch: display is no longer connected; restoring the previous display"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.sink->lines.clear();
+    {
+      std::lock_guard lock(hub->input_mutex);
+      hub->input.reset();
+    }
+    auto ack = request(c.display);
+    if (c.answer) ack.send({});
+    if (c.drop) ack = chan::Sender<mac::input::Ack>();
+    EXPECT_FALSE(supervisor->step());
+    EXPECT_EQ(warning(), c.warning);
+    EXPECT_EQ(mac::display(), 1u);
+    EXPECT_EQ(hub->width.load(), kW);
+    std::lock_guard lock(hub->input_mutex);
+    EXPECT_TRUE(hub->input);
+  }
+}
+
+TEST_F(Switch, AResizeWithoutAModeListOnlyRebuilds) {
+  {
+    std::lock_guard lock(hub->resize_request_mutex);
+    hub->resize_request = std::pair<uint32_t, uint32_t>{100, 100};
+  }
+  EXPECT_FALSE(supervisor->step());
+  EXPECT_FALSE(hub->resize_request);
+  EXPECT_EQ(hub->width.load(), kW);
+  EXPECT_EQ(fake::set_mode_calls().size(), 0u);
 }
 
 }  // namespace
