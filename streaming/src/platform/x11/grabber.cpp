@@ -384,7 +384,7 @@ std::variant<std::unique_ptr<Grabber>, std::string> Grabber::open(const std::str
   // so no round trip is spent fetching the region: a small change costs one
   // request with a reply (the grab).
   s->damage = std::make_unique<DamageHandle>(dpy, XDamageCreate(dpy, s->root, XDamageReportDeltaRectangles));
-  // Root ConfigureNotify tells us the screen's size changed.
+  // Root ConfigureNotify tells us the screen or its monitors changed.
   XSelectInput(dpy, s->root, StructureNotifyMask);
   XSync(dpy, False);
   if (auto e = take_error(dpy)) return "cannot set up damage tracking: " + *e;
@@ -450,11 +450,11 @@ std::variant<std::vector<Rect>, std::string> Grabber::next(std::chrono::millisec
         XUnionRectWithRegion(&a, s.pending.get(), s.pending.get());
         damaged = true;
       } else if (ev.type == ConfigureNotify && ev.xconfigure.window == s.root) {
-        if (ev.xconfigure.width != s.screen_w || ev.xconfigure.height != s.screen_h) {
-          s.screen_w = ev.xconfigure.width;
-          s.screen_h = ev.xconfigure.height;
-          s.need_full = true;
-        }
+        // Also sent when the monitors are rearranged on a screen of the same
+        // size: the next grab is whole, and the stream looks at its monitor again.
+        s.screen_w = ev.xconfigure.width;
+        s.screen_h = ev.xconfigure.height;
+        s.need_full = true;
       }
     }
     return damaged;
