@@ -117,7 +117,10 @@ std::variant<std::unique_ptr<Capturer>, std::string> Capturer::open(const Timing
 
   auto incoming = std::make_shared<Incoming>();
   auto pipe = hub::wake_pipe();
-  if (auto* err = std::get_if<int>(&pipe)) return std::string(std::strerror(*err));
+  if (auto* err = std::get_if<int>(&pipe)) {
+    const char* name = strerrorname_np(*err);
+    return fmt::format("{}: {}", name ? name : "errno " + std::to_string(*err), std::strerror(*err));
+  }
   auto [read_fd, write_fd] = std::get<std::pair<int, int>>(pipe);
   const bool debug = std::getenv("QORL_DEBUG_DAMAGE") != nullptr;
 
