@@ -1,6 +1,7 @@
 // The video pipeline over the scripted capture source with real encoders:
 // stripe layouts, a build, and frames reaching a viewer.
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,9 @@ class Pipeline : public ::testing::Test {
  protected:
   static constexpr uint32_t kW = 256, kH = 128;
   void SetUp() override {
+    // As in the server: a frame's wake-up written while a capturer is being
+    // dropped meets a closed pipe and must only fail.
+    std::signal(SIGPIPE, SIG_IGN);
     fake::reset();
     fake::reset_streams();
     fake::set_displays({fake::Display{1, {0, 0, kW, kH}, fake::mode(kW, kH, kW), std::nullopt}});
