@@ -1332,8 +1332,9 @@ TEST(StripeSet, DroppingAnIdleSetJoinsItsThreads) {
       video::StripeSet set(std::move(stripes), tx, false);
       EXPECT_EQ(task_count(), tasks_before + 4);
     }
-    // Joined on drop: nothing to wait for.
-    EXPECT_EQ(task_count(), tasks_before);
+    // Joined on drop. A joined thread can linger in /proc/self/task for a
+    // moment after its exit, so the count is polled (briefly).
+    EXPECT_TRUE(wait_for_tasks(tasks_before));
   }
 }
 
