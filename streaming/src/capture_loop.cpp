@@ -1,7 +1,5 @@
 #include "capture_loop.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -45,12 +43,6 @@ uint64_t micros_between(Instant from, Instant to) {
 }
 
 uint8_t clamp_byte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-
-void drain(int fd) {
-  uint8_t scratch[64];
-  while (::read(fd, scratch, sizeof scratch) > 0) {
-  }
-}
 
 enum class Outcome { Next, Restart, EncoderGone };
 
@@ -206,7 +198,7 @@ Outcome Loop::iterate() {
   cap_.pump();
   if (cap_.restart || cap_.stopped()) return Outcome::Restart;
   note_rects();
-  drain(wake_fd);
+  hub::drain_fd(wake_fd);
   answer_screenshots();
   take_returned_buffers();
 

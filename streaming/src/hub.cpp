@@ -133,6 +133,12 @@ void wait_any(int a, int b, int timeout_ms) {
   ::poll(fds, b >= 0 ? 2 : 1, timeout_ms < 0 ? -1 : timeout_ms);
 }
 
+void drain_fd(int fd) {
+  uint8_t scratch[64];
+  while (::read(fd, scratch, sizeof scratch) > 0) {
+  }
+}
+
 void wake_fd(int fd) {
   const uint8_t byte = 1;
   [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);

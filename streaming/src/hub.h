@@ -231,4 +231,7 @@ void wait_any(int a, int b, int timeout_ms);
 // Writes one wake byte to `fd`, ignoring errors.
 void wake_fd(int fd);
 
+// Empties a non-blocking wake pipe's read end `fd`.
+void drain_fd(int fd);
+
 }  // namespace qorl::hub

@@ -23,6 +23,7 @@
 #include "support/ws_client.h"
 #include "support/xorg.h"
 #include "support/xserver.h"
+#include "support/pointer_window.h"
 
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -37,22 +38,10 @@ using testsupport::WsClient;
 // stream pixels are root pixels.
 constexpr int kWinX = 200, kWinY = 100, kWinW = 400, kWinH = 300;
 
-// One pointer event as the window saw it, in window pixels.
-struct Seen {
-  int type = 0;         // ButtonPress, ButtonRelease or MotionNotify
-  unsigned button = 0;  // 0 for motion
-  int x = 0, y = 0;
-  bool operator==(const Seen&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  const char* name = s.type == ButtonPress ? "press" : s.type == ButtonRelease ? "release" : "motion";
-  return os << name << " " << s.button << " at (" << s.x << ", " << s.y << ")";
-}
-
-Seen motion(int x, int y) { return {MotionNotify, 0, x, y}; }
-Seen press(unsigned b, int x, int y) { return {ButtonPress, b, x, y}; }
-Seen release(unsigned b, int x, int y) { return {ButtonRelease, b, x, y}; }
+using testsupport::motion;
+using testsupport::press;
+using testsupport::release;
+using testsupport::Seen;
 
 // "m,x,y" for window pixel (x, y).
 std::string move_to(int x, int y) { return "m," + std::to_string(kWinX + x) + "," + std::to_string(kWinY + y); }
@@ -61,17 +50,8 @@ class PointerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     START_XVFB_OR_SKIP(x_, 1280, 720);
-    watcher_ = XOpenDisplay(x_->display().c_str());
-    ASSERT_NE(watcher_, nullptr);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-    window_ = XCreateWindow(watcher_, DefaultRootWindow(watcher_), kWinX, kWinY, kWinW, kWinH, 0, CopyFromParent,
-                            InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-    XMapWindow(watcher_, window_);
-    XEvent ev;
-    do XNextEvent(watcher_, &ev);
-    while (ev.type != MapNotify);
+    window_ = std::make_unique<testsupport::EventWindow>(x_->display().c_str(), kWinX, kWinY, kWinW, kWinH);
+    ASSERT_TRUE(window_->ok());
 
     std::map<std::string, std::optional<std::string>> env{{"DISPLAY", x_->display()}};
     server_ = std::make_unique<QorlServer>(std::vector<std::string>{"--enable-basic-auth=false"}, env);
@@ -80,8 +60,7 @@ class PointerE2E : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    if (watcher_) XCloseDisplay(watcher_);
-    watcher_ = nullptr;
+    if (window_) window_->close();
     x_.reset();
   }
 
@@ -106,42 +85,14 @@ class PointerE2E : public ::testing::Test {
     mark_ = mark_.x == 395 ? motion(396, 296) : motion(395, 295);
     ws.send_text("k,0,0");  // keeps the marker from merging with a move before it
     ws.send_text(move_to(mark_.x, mark_.y));
-    std::vector<Seen> out;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;  // a bound on a hang only
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (XPending(watcher_)) {
-        XEvent ev;
-        XNextEvent(watcher_, &ev);
-        Seen s;
-        if (ev.type == MotionNotify) {
-          s = motion(ev.xmotion.x, ev.xmotion.y);
-        } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
-          s = Seen{ev.type, ev.xbutton.button, ev.xbutton.x, ev.xbutton.y};
-        } else {
-          continue;
-        }
-        if (s == mark_) return out;
-        out.push_back(s);
-      }
-      pollfd p{ConnectionNumber(watcher_), POLLIN, 0};
-      poll(&p, 1, 100);
-    }
-    ADD_FAILURE() << "the marker motion never arrived";
-    return out;
+    return window_->until(mark_);
   }
 
-  unsigned buttons_held() {
-    Window root = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(watcher_, DefaultRootWindow(watcher_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
-  }
+  unsigned buttons_held() { return window_->buttons_held(); }
 
   std::unique_ptr<testsupport::XServer> x_;
   std::unique_ptr<QorlServer> server_;
-  Display* watcher_ = nullptr;
-  Window window_ = 0;
+  std::unique_ptr<testsupport::EventWindow> window_;
   Seen mark_;
 };
 

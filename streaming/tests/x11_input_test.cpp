@@ -3,7 +3,6 @@
 //
 // The capture geometry streams the 1280x720 screen at 2560 pixels wide, so a
 // move to streamed (2x, 2y) lands on root pixel (x, y).
-#include <poll.h>
 
 #include <chrono>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "mac/settings.h"
 #include "platform/platform.h"
 #include "support/xserver.h"
+#include "support/pointer_window.h"
 
 #include <X11/Xlib.h>
 
@@ -32,22 +32,10 @@ using input::InputEvent;
 // The test window, in root pixels.
 constexpr int kWinX = 200, kWinY = 100, kWinW = 400, kWinH = 300;
 
-// One pointer event as the window saw it, in window pixels.
-struct Seen {
-  int type = 0;         // ButtonPress, ButtonRelease or MotionNotify
-  unsigned button = 0;  // 0 for motion
-  int x = 0, y = 0;
-  bool operator==(const Seen&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  const char* name = s.type == ButtonPress ? "press" : s.type == ButtonRelease ? "release" : "motion";
-  return os << name << " " << s.button << " at (" << s.x << ", " << s.y << ")";
-}
-
-Seen motion(int x, int y) { return {MotionNotify, 0, x, y}; }
-Seen press(unsigned b, int x, int y) { return {ButtonPress, b, x, y}; }
-Seen release(unsigned b, int x, int y) { return {ButtonRelease, b, x, y}; }
+using testsupport::motion;
+using testsupport::press;
+using testsupport::release;
+using testsupport::Seen;
 
 // A move to window pixel (x, y), in streamed pixels.
 InputEvent move_to(int x, int y) { return InputEvent{InputEvent::Move{2 * (kWinX + x), 2 * (kWinY + y)}}; }
@@ -62,17 +50,8 @@ class X11Input : public ::testing::Test {
       std::lock_guard lock(qorl::mac::GEOMETRY.mutex);
       qorl::mac::GEOMETRY.value = qorl::mac::Geometry{{0, 0, 1280, 720}, 1, 2560};
     }
-    watcher_ = XOpenDisplay(server_->display().c_str());
-    ASSERT_NE(watcher_, nullptr);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-    window_ = XCreateWindow(watcher_, DefaultRootWindow(watcher_), kWinX, kWinY, kWinW, kWinH, 0, CopyFromParent,
-                            InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-    XMapWindow(watcher_, window_);
-    XEvent ev;
-    do XNextEvent(watcher_, &ev);
-    while (ev.type != MapNotify);
+    window_ = std::make_unique<testsupport::EventWindow>(server_->display().c_str(), kWinX, kWinY, kWinW, kWinH);
+    ASSERT_TRUE(window_->ok());
   }
 
   void TearDown() override {
@@ -88,8 +67,7 @@ class X11Input : public ::testing::Test {
   // Before the server goes: Xlib's default handlers would end the process
   // when this connection of the test's own finds it gone.
   void close_watcher() {
-    if (watcher_) XCloseDisplay(watcher_);
-    watcher_ = nullptr;
+    if (window_) window_->close();
   }
 
   input::InputSender spawn(double px_per_notch = 180) {
@@ -105,42 +83,14 @@ class X11Input : public ::testing::Test {
     mark_ = mark_.x == 395 ? Seen{MotionNotify, 0, 396, 296} : Seen{MotionNotify, 0, 395, 295};
     tx.send(InputEvent{InputEvent::Key{0, false}});  // keeps the marker from merging with a move before it
     tx.send(move_to(mark_.x, mark_.y));
-    std::vector<Seen> out;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;  // a bound on a hang only
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (XPending(watcher_)) {
-        XEvent ev;
-        XNextEvent(watcher_, &ev);
-        Seen s;
-        if (ev.type == MotionNotify) {
-          s = motion(ev.xmotion.x, ev.xmotion.y);
-        } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
-          s = Seen{ev.type, ev.xbutton.button, ev.xbutton.x, ev.xbutton.y};
-        } else {
-          continue;
-        }
-        if (s == mark_) return out;
-        out.push_back(s);
-      }
-      pollfd p{ConnectionNumber(watcher_), POLLIN, 0};
-      poll(&p, 1, 100);
-    }
-    ADD_FAILURE() << "the marker motion never arrived";
-    return out;
+    return window_->until(mark_);
   }
 
   // The buttons the server holds down (1 to 5).
-  unsigned buttons_held() {
-    Window root = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(watcher_, DefaultRootWindow(watcher_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
-  }
+  unsigned buttons_held() { return window_->buttons_held(); }
 
   std::unique_ptr<testsupport::XServer> server_;
-  Display* watcher_ = nullptr;
-  Window window_ = 0;
+  std::unique_ptr<testsupport::EventWindow> window_;
   Seen mark_;
 };
 

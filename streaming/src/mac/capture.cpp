@@ -168,9 +168,7 @@ Capturer::~Capturer() {
 }
 
 void Capturer::pump() {
-  uint8_t scratch[64];
-  while (::read(fd, scratch, sizeof scratch) > 0) {
-  }
+  hub::drain_fd(fd);
 
   std::vector<Rect> taken;
   {
