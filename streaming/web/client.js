@@ -1,8 +1,591 @@
-// The page's main script. This build carries a stand-in: it only says so on
-// the page, so that a browser pointed at the server shows something honest.
+// The viewer page's main script: it starts the worker that owns the socket,
+// routes what the worker reports, filters what the page may send, lays the
+// desktop out in the window, presents the decoded stripes and runs the
+// toolbar.
 'use strict';
 
-{
-  const status = document.getElementById('status');
-  if (status) status.textContent = 'The viewer is not part of this build yet.';
-}
+(() => {
+  // Binary message kinds and text commands; worker.js carries the same tables.
+  const KIND = { Video: 1, Audio: 2, Cursor: 3, ClipImage: 4, ClipImageUp: 17, MicOpus: 18, MicPcm: 19 };
+  const CMD = {
+    ack: (n) => 'a,' + n,
+    move: (x, y) => 'm,' + x + ',' + y,
+    button: (b, down) => 'b,' + b + ',' + (down ? 1 : 0),
+    scroll: (dx, dy) => 'sp,' + dx.toFixed(1) + ',' + dy.toFixed(1),
+    key: (sym, down) => 'k,' + sym + ',' + (down ? 1 : 0),
+    releaseAll: () => 'r',
+    clipboard: (text) => 'c,' + text,
+    video: (on) => 'v,' + (on ? 1 : 0),
+    audio: (on) => 'au,' + (on ? 1 : 0),
+    mic: (on) => 'mi,' + (on ? 1 : 0),
+    resize: (w, h) => 'sz,' + w + ',' + h,
+    display: (id) => 'ds,' + id,
+    keyframe: () => 'kf',
+    pong: (s) => 'po,' + s,
+  };
+
+  // Commands that flow whatever the page's state: acknowledgements, switches,
+  // keyframe requests and pongs.
+  const ALWAYS_ALLOWED = new Set(['a', 'v', 'au', 'kf', 'po']);
+  const TOOLBAR_SHOW_MS = 2500;
+  const RESIZE_DEBOUNCE_MS = 250;
+
+  const $ = (id) => {
+    const el = document.getElementById(id);
+    if (!el) throw new Error('qorl: #' + id + ' is missing from index.html');
+    return el;
+  };
+  const warn = (...args) => console.warn('[qorl]', ...args);
+
+  window.fps = 0;
+  window.qorlStats = {};
+
+  const statusEl = $('status');
+  const setStatus = (text) => {
+    statusEl.textContent = text;
+    statusEl.hidden = false;
+  };
+
+  if (!window.isSecureContext) {
+    setStatus(
+      'qorl needs HTTPS or localhost: browsers only decode video on secure pages. ' +
+        'Serve it over HTTPS, or forward the port and open localhost.',
+    );
+    return;
+  }
+  const canvasEl = $('screen');
+  if (typeof VideoDecoder === 'undefined' || typeof canvasEl.transferControlToOffscreen !== 'function') {
+    setStatus('This browser lacks WebCodecs/OffscreenCanvas support.');
+    return;
+  }
+
+  // Query switches are whole parameters, never substrings: a password in
+  // "token" may well contain "stats" or "canvas".
+  const query = new URLSearchParams(location.search);
+  const presents = query.get('present') !== 'canvas' && typeof window.MediaStreamTrackGenerator === 'function';
+
+  const wsUrl = new URL('ws', location.href);
+  wsUrl.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  wsUrl.search = location.search;
+  const worker = new Worker('worker.js' + location.search);
+
+  const platformName = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || '';
+  const ctx = {
+    worker,
+    post: (msg, transfer) => worker.postMessage(msg, transfer || []),
+    send: null,
+    sendBin: null,
+    surface: $('surface'),
+    kbd: $('kbd'),
+    tools: $('tools'),
+    isMac: /mac|iphone|ipad/i.test(platformName || navigator.userAgent),
+    remoteMac: false,
+    readOnly: false,
+    inIframe: false,
+    desk: { w: 0, h: 0 },
+    view: { scale: 1 },
+  };
+  try {
+    ctx.inIframe = window.self !== window.top;
+  } catch {
+    ctx.inIframe = true; // a parent that cannot even be compared is a frame's
+  }
+
+  const mayLeave = (head) => ALWAYS_ALLOWED.has(head) || (!ctx.readOnly && ctx.desk.w !== 0);
+  ctx.send = (text) => {
+    const comma = text.indexOf(',');
+    if (mayLeave(comma < 0 ? text : text.slice(0, comma))) ctx.post({ t: 'send', d: text });
+  };
+  ctx.sendBin = (kind, bytes) => {
+    if (ctx.readOnly || ctx.desk.w === 0) return;
+    const src = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    const buf = new Uint8Array(src.length + 1);
+    buf[0] = kind;
+    buf.set(src, 1);
+    ctx.post({ t: 'sendBin', d: buf.buffer }, [buf.buffer]);
+  };
+  // For scripts that drive the page (and for tests).
+  window.qorl = { ctx, CMD, KIND };
+
+  // ---- modules ----------------------------------------------------------------
+
+  // The cursor image, clipboard, audio, pointer, keyboard, files panel and
+  // microphone arrive with their own modules; until then the page routes
+  // their messages nowhere and keeps their buttons hidden.
+  const cursorImage = { render() {}, set() {} };
+  const zoom = makeZoom(ctx);
+  const presenter = makePresenter(ctx, presents, () => {
+    cursorImage.render();
+    zoom.fit();
+  });
+  const clipboard = { remoteText() {}, remoteImage() {}, flush() {} };
+  const audio = { start() {} };
+  ctx.userGesture = () => {
+    audio.start();
+    clipboard.flush();
+  };
+  const toolbar = makeToolbar(ctx, presenter);
+  const files = { setup() {} };
+  const mic = { setup() {}, stop() {} };
+  const resizer = makeResizer(ctx, query);
+
+  // ---- start ------------------------------------------------------------------
+
+  const offscreen = canvasEl.transferControlToOffscreen();
+  ctx.post({ t: 'init', canvas: offscreen, url: wsUrl.href, presentToMain: presents }, [offscreen]);
+
+  let visible = null;
+  const updateVisibility = (force) => {
+    const now = !document.hidden && window.innerWidth > 0 && window.innerHeight > 0;
+    if (now === visible && !force) return;
+    visible = now;
+    ctx.post({ t: 'video', on: now });
+  };
+  updateVisibility(true);
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) ctx.send(CMD.releaseAll());
+    updateVisibility(false);
+  });
+  window.addEventListener('resize', () => {
+    updateVisibility(false);
+    presenter.layout();
+    resizer.windowResized();
+  });
+
+  const statsEl = $('stats');
+  const showStats = query.has('stats');
+
+  worker.onmessage = (ev) => {
+    const m = ev.data;
+    switch (m && m.t) {
+      case 'frames':
+        presenter.present(m.parts);
+        break;
+      case 'hello':
+        onHello(m);
+        break;
+      case 'status':
+        if (m.s === 'closed') {
+          ctx.desk.w = 0;
+          mic.stop();
+          setStatus('Reconnecting…');
+        } else if (m.s === 'open') {
+          updateVisibility(true);
+        }
+        break;
+      case 'unsupported':
+        setStatus('This browser cannot decode the stream’s video (' + m.codec + ').');
+        break;
+      case 'cursor':
+        cursorImage.set(m.buf);
+        break;
+      case 'clip':
+        clipboard.remoteText(m.d);
+        break;
+      case 'clipImage':
+        clipboard.remoteImage(m.buf);
+        break;
+      case 'mic':
+        if (m.on === false) mic.stop();
+        break;
+      case 'stats':
+        onStats(m);
+        break;
+      case 'log':
+        warn(m.s);
+        break;
+    }
+  };
+
+  function onHello(m) {
+    ctx.desk = { w: Number(m.w) || 0, h: Number(m.h) || 0 };
+    ctx.remoteMac = m.os === 'macos';
+    ctx.readOnly = m.readOnly === true;
+    ctx.tools.classList.toggle('read-only', ctx.readOnly);
+    const stripes = Array.isArray(m.stripes) && m.stripes.length ? m.stripes : [[0, ctx.desk.h]];
+    presenter.build(stripes);
+    presenter.layout();
+    files.setup(m.files);
+    mic.setup(m.mic === true && !ctx.readOnly);
+    toolbar.setDisplays(m.displays);
+    resizer.setup(m.resize);
+    statusEl.hidden = true;
+  }
+
+  function onStats(m) {
+    window.fps = Math.round(m.fps);
+    window.qorlStats = m;
+    if (!showStats) return;
+    statsEl.textContent =
+      m.fps.toFixed(1) + ' fps  ' + (m.kbps / 1000).toFixed(2) + ' Mbps\n' +
+      'decode ' + m.decodeMs.toFixed(1) + ' ms  server ' + m.pipeMs.toFixed(1) + ' ms\n' +
+      (m.codec || '') + ' q=' + m.queue;
+    statsEl.hidden = false;
+  }
+
+  // ---- presenter: layout and stripe pictures -----------------------------------
+
+  function makePresenter(ctx, presents, afterLayout) {
+    let stripes = [[0, 1]];
+    let entries = [];
+
+    function build(layout) {
+      stripes = layout.map((s) => [Number(s[0]) || 0, Number(s[1]) || 0]);
+      for (const e of entries) {
+        if (e.pending) e.pending.close();
+        e.closed = true;
+        try {
+          e.writer.releaseLock();
+          e.generator.stop();
+        } catch {
+          // a track that already ended
+        }
+        e.video.srcObject = null;
+        e.video.remove();
+      }
+      entries = [];
+      canvasEl.hidden = presents;
+      if (!presents) return;
+      const H = ctx.desk.h || 1;
+      for (const [top, height] of stripes) {
+        const video = document.createElement('video');
+        video.muted = true;
+        video.autoplay = true;
+        video.playsInline = true;
+        video.disablePictureInPicture = true;
+        video.style.top = (top / H) * 100 + '%';
+        video.style.height = (height / H) * 100 + '%';
+        // eslint-disable-next-line no-undef
+        const generator = new MediaStreamTrackGenerator({ kind: 'video' });
+        video.srcObject = new MediaStream([generator]);
+        ctx.surface.insertBefore(video, $('pointer'));
+        entries.push({ video, generator, writer: generator.writable.getWriter(), writing: false, pending: null });
+      }
+    }
+
+    function write(e, picture) {
+      e.writing = true;
+      e.writer.write(picture).then(
+        () => next(e),
+        () => next(e),
+      );
+    }
+
+    function next(e) {
+      e.writing = false;
+      if (e.closed) return;
+      const p = e.pending;
+      e.pending = null;
+      if (p) write(e, p);
+    }
+
+    // Each stripe holds at most one picture waiting behind the one being written.
+    function present(parts) {
+      for (const part of parts) {
+        const e = entries[part.index];
+        if (!e || e.closed) {
+          part.picture.close();
+        } else if (e.writing) {
+          if (e.pending) e.pending.close();
+          e.pending = part.picture;
+        } else {
+          write(e, part.picture);
+        }
+      }
+    }
+
+    function layout() {
+      const W = ctx.desk.w;
+      const H = ctx.desk.h;
+      if (!W || !H) return;
+      const r = window.devicePixelRatio || 1;
+      // Every stripe edge must fall on a whole device pixel: the displayed
+      // height is a multiple of k.
+      let g = H;
+      for (const [top] of stripes) g = gcd(g, top);
+      const k = H / g;
+      let f = Math.min(window.innerWidth / W, window.innerHeight / H);
+      if (!f || Number.isNaN(f)) f = 1;
+      const T = Math.max(k, Math.floor((f * H * r) / k) * k);
+      const scale = T / r / H;
+      ctx.view.scale = scale;
+      ctx.surface.style.width = W * scale + 'px';
+      ctx.surface.style.height = H * scale + 'px';
+      afterLayout();
+    }
+
+    return { build, present, layout };
+  }
+
+  function gcd(a, b) {
+    a = Math.abs(Math.round(a));
+    b = Math.abs(Math.round(b));
+    while (b) [a, b] = [b, a % b];
+    return a;
+  }
+
+  // ---- zoom: pinch zoom of the desktop view -----------------------------------
+
+  function makeZoom(ctx) {
+    const el = ctx.surface;
+    let z = 1;
+    let tx = 0;
+    let ty = 0;
+    let base = { x: 0, y: 0, w: 0, h: 0 };
+    let start = { z: 1, tx: 0, ty: 0, x: 0, y: 0, spread: 1 };
+
+    const clampFactor = (f) => Math.min(Math.max(f, 1), Math.max(1, 4 / ctx.view.scale));
+
+    function measure() {
+      const r = el.getBoundingClientRect();
+      // The transform's origin is the surface's top left corner: its
+      // untransformed corner is the drawn one less the translation.
+      base = { x: r.left - tx, y: r.top - ty, w: r.width / z, h: r.height / z };
+    }
+
+    function axis(want, size, pos, win) {
+      const zoomed = size * z;
+      if (zoomed <= win) return (win - zoomed) / 2 - pos;
+      return Math.min(Math.max(want, win - zoomed - pos), -pos);
+    }
+
+    function apply(factor, x, y) {
+      z = clampFactor(factor);
+      el.style.setProperty('--zoom', String(z));
+      if (z === 1) {
+        tx = 0;
+        ty = 0;
+        el.style.transform = '';
+        return;
+      }
+      tx = axis(x, base.w, base.x, window.innerWidth);
+      ty = axis(y, base.h, base.y, window.innerHeight);
+      el.style.transform = 'translate(' + tx + 'px, ' + ty + 'px) scale(' + z + ')';
+    }
+
+    return {
+      get factor() {
+        return z;
+      },
+      begin(x, y, spread) {
+        measure();
+        start = { z, tx, ty, x, y, spread: Math.max(1, spread) };
+      },
+      pinch(x, y, spread) {
+        const nz = clampFactor((start.z * Math.max(1, spread)) / start.spread);
+        const px = (start.x - base.x - start.tx) / start.z;
+        const py = (start.y - base.y - start.ty) / start.z;
+        apply(nz, x - base.x - nz * px, y - base.y - nz * py);
+      },
+      pan(dx, dy) {
+        if (z === 1) return [dx, dy];
+        const ox = tx;
+        const oy = ty;
+        apply(z, tx + dx, ty + dy);
+        return [dx - (tx - ox), dy - (ty - oy)];
+      },
+      fit() {
+        measure();
+        apply(z, tx, ty);
+      },
+    };
+  }
+
+  // ---- resize requests --------------------------------------------------------
+
+  function makeResizer(ctx, query) {
+    let serverScale = 0;
+    let last = null;
+    let timer = 0;
+    const pageScale = Number(query.get('scale'));
+
+    function evaluate() {
+      if (!serverScale || !window.innerWidth || !window.innerHeight) return;
+      const s = pageScale > 0 ? pageScale : serverScale;
+      const w = Math.round(window.innerWidth * s);
+      const h = Math.round(window.innerHeight * s);
+      if (last && last[0] === w && last[1] === h) return;
+      last = [w, h];
+      ctx.send(CMD.resize(w, h));
+    }
+
+    return {
+      setup(resize) {
+        const s = resize && typeof resize === 'object' ? Number(resize.scale) : 0;
+        serverScale = s > 0 ? s : 0;
+        last = null;
+        evaluate();
+      },
+      windowResized() {
+        clearTimeout(timer);
+        timer = setTimeout(evaluate, RESIZE_DEBOUNCE_MS);
+      },
+    };
+  }
+
+  // ---- toolbar ----------------------------------------------------------------
+
+  function makeToolbar(ctx, presenter) {
+    const tools = ctx.tools;
+    const coarse = window.matchMedia('(pointer: coarse)').matches;
+    const picker = $('display-picker');
+    const displayBtn = $('display-btn');
+    const displayLabel = $('display-label');
+    const menu = $('display-menu');
+    const fsBtn = $('fs-btn');
+    $('kb-btn');
+    $('tp-btn');
+    $('mic-btn');
+    $('files-btn');
+    $('files');
+    $('drop');
+    $('pad');
+    $('pointer');
+
+    let hideTimer = 0;
+    if (coarse) {
+      tools.classList.add('touch');
+    } else {
+      document.addEventListener('mousemove', (e) => {
+        if (e.clientY > 48 || e.clientX < window.innerWidth - 160) return;
+        tools.classList.add('show');
+        clearTimeout(hideTimer);
+        hideTimer = setTimeout(() => tools.classList.remove('show'), TOOLBAR_SHOW_MS);
+      });
+    }
+    // Presses on the toolbar stay there: page-level handlers (pointer input)
+    // must not see them.
+    for (const type of ['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'touchstart', 'touchend', 'wheel']) {
+      tools.addEventListener(type, (e) => e.stopPropagation());
+    }
+
+    // Display picker.
+    let selected = null;
+    let options = [];
+    const menuOpen = () => !menu.hidden;
+
+    function openMenu(focusSelected) {
+      menu.hidden = false;
+      displayBtn.setAttribute('aria-expanded', 'true');
+      tools.classList.add('menu-open');
+      if (focusSelected) {
+        const opt = options.find((o) => o.dataset.id === String(selected)) || options[0];
+        if (opt) opt.focus();
+      }
+    }
+
+    function closeMenu(returnFocus) {
+      if (!menuOpen()) return;
+      menu.hidden = true;
+      displayBtn.setAttribute('aria-expanded', 'false');
+      tools.classList.remove('menu-open');
+      if (returnFocus && !coarse) ctx.kbd.focus();
+    }
+
+    function choose(opt) {
+      const id = opt.dataset.id;
+      if (id !== String(selected)) {
+        ctx.send(CMD.releaseAll());
+        ctx.send(CMD.display(id));
+        displayBtn.disabled = true;
+      }
+      closeMenu(true);
+    }
+
+    function setDisplays(d) {
+      closeMenu(false);
+      const available = d && Array.isArray(d.available) ? d.available : [];
+      if (!d || available.length < 2 || ctx.readOnly) {
+        picker.hidden = true;
+        return;
+      }
+      selected = d.selected;
+      const current = available.find((a) => String(a.id) === String(selected));
+      displayLabel.textContent = current ? String(current.name) : '';
+      menu.textContent = '';
+      options = available.map((a) => {
+        const li = document.createElement('li');
+        li.setAttribute('role', 'option');
+        li.tabIndex = -1;
+        li.dataset.id = String(a.id);
+        li.textContent = String(a.name);
+        li.setAttribute('aria-selected', String(String(a.id) === String(selected)));
+        li.addEventListener('click', () => choose(li));
+        li.addEventListener('mouseenter', () => li.focus());
+        menu.appendChild(li);
+        return li;
+      });
+      displayBtn.disabled = false;
+      picker.hidden = false;
+    }
+
+    displayBtn.addEventListener('click', () => (menuOpen() ? closeMenu(false) : openMenu(false)));
+    displayBtn.addEventListener('keydown', (e) => {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        openMenu(true);
+      }
+    });
+    menu.addEventListener('keydown', (e) => {
+      const i = options.indexOf(document.activeElement);
+      const n = options.length;
+      let to = -1;
+      switch (e.key) {
+        case 'ArrowDown':
+          to = i < 0 ? 0 : (i + 1) % n;
+          break;
+        case 'ArrowUp':
+          to = i < 0 ? n - 1 : (i - 1 + n) % n;
+          break;
+        case 'Home':
+          to = 0;
+          break;
+        case 'End':
+          to = n - 1;
+          break;
+        case 'Enter':
+        case ' ':
+          if (i >= 0) choose(options[i]);
+          e.preventDefault();
+          return;
+        case 'Escape':
+        case 'Tab':
+          e.preventDefault();
+          closeMenu(true);
+          return;
+        default:
+          return;
+      }
+      e.preventDefault();
+      if (options[to]) options[to].focus();
+    });
+    document.addEventListener(
+      'pointerdown',
+      (e) => {
+        if (menuOpen() && !picker.contains(e.target)) closeMenu(false);
+      },
+      true,
+    );
+
+    // Fullscreen, with the keyboard locked so system shortcuts reach the desktop.
+    if (!document.fullscreenEnabled) {
+      fsBtn.hidden = true;
+    } else {
+      fsBtn.addEventListener('click', () => {
+        if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+        else document.documentElement.requestFullscreen({ navigationUI: 'hide' }).catch(() => {});
+      });
+      document.addEventListener('fullscreenchange', () => {
+        const on = !!document.fullscreenElement;
+        const kb = navigator.keyboard;
+        if (on && kb && kb.lock) kb.lock().catch(() => {});
+        else if (!on && kb && kb.unlock) kb.unlock();
+        fsBtn.setAttribute('aria-pressed', String(on));
+        fsBtn.classList.toggle('on', on);
+        presenter.layout();
+      });
+    }
+
+    return { setDisplays };
+  }
+})();

@@ -1,5 +1,526 @@
-// The worker that will own the WebSocket and decode the media. This build
-// carries a stand-in that answers nothing.
+// The viewer's worker: it alone owns the WebSocket. It answers pings, decodes
+// the H.264 stripes with WebCodecs, composes each frame once every stripe of
+// it is decoded, draws it (or hands the pictures to the page), acknowledges
+// every frame, and decodes the Opus audio for the playback worklet.
 'use strict';
 
-self.onmessage = () => {};
+// Binary message kinds (first byte), and the text commands; client.js carries
+// the same two tables.
+const KIND = { Video: 1, Audio: 2, Cursor: 3, ClipImage: 4, ClipImageUp: 17, MicOpus: 18, MicPcm: 19 };
+const CMD = {
+  ack: (n) => 'a,' + n,
+  move: (x, y) => 'm,' + x + ',' + y,
+  button: (b, down) => 'b,' + b + ',' + (down ? 1 : 0),
+  scroll: (dx, dy) => 'sp,' + dx.toFixed(1) + ',' + dy.toFixed(1),
+  key: (sym, down) => 'k,' + sym + ',' + (down ? 1 : 0),
+  releaseAll: () => 'r',
+  clipboard: (text) => 'c,' + text,
+  video: (on) => 'v,' + (on ? 1 : 0),
+  audio: (on) => 'au,' + (on ? 1 : 0),
+  mic: (on) => 'mi,' + (on ? 1 : 0),
+  resize: (w, h) => 'sz,' + w + ',' + h,
+  display: (id) => 'ds,' + id,
+  keyframe: () => 'kf',
+  pong: (s) => 'po,' + s,
+};
+
+const RECONNECT_MS = 1000;
+const KEYFRAME_GAP_MS = 500;
+// After repeated decoder failures the keyframe requests space out, so a
+// stream this browser cannot decode does not keep the server re-encoding.
+const KEYFRAME_GAP_MAX_MS = 8000;
+// A frame whose pictures have not all arrived by then is given up: it is
+// acknowledged so the server's flow control keeps moving for every viewer.
+const GIVE_UP_MS = 1000;
+const DEFAULT_CODEC = 'avc1.640034';
+
+const params = new URLSearchParams(self.location.search);
+const noDraw = params.has('nodraw');
+
+let url = null;
+let socket = null;
+let canvas = null;
+let ctx = null;
+let presentToMain = false;
+let videoOn = true;
+let audioOn = false;
+let layout = [[0, 0]];
+
+// Stripe index → {decoder, codec, waitingForKey, ts, frameOf: Map(ts → frame), blocked, queue}
+let stripes = new Map();
+// Frame number → {needed, parts: [{index, top, picture}], arrived}
+let assemblies = new Map();
+let composeQueue = [];
+
+let lastKeyframeRequest = -Infinity;
+let keyframeGap = KEYFRAME_GAP_MS;
+// Codec string → true/false once VideoDecoder.isConfigSupported answered.
+const codecSupport = new Map();
+// The last keyframe was in a codec this browser cannot decode: asking the
+// server for more keyframes would not help.
+let undecodable = false;
+
+let audioPort = null;
+let audioDecoder = null;
+let audioTs = 0;
+
+const stats = { frames: 0, bytes: 0, decodeMs: 0, pipeMs: 0, since: performance.now(), dropped: 0 };
+
+function post(msg, transfer) {
+  self.postMessage(msg, transfer || []);
+}
+
+function log(text) {
+  post({ t: 'log', s: text });
+}
+
+function send(data) {
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(data);
+}
+
+// ---- connection -------------------------------------------------------------
+
+function connect() {
+  let ws;
+  try {
+    ws = new WebSocket(url);
+  } catch (e) {
+    log('cannot open ' + url + ': ' + e);
+    setTimeout(connect, RECONNECT_MS);
+    return;
+  }
+  ws.binaryType = 'arraybuffer';
+  socket = ws;
+  ws.onopen = () => {
+    if (socket !== ws) return;
+    post({ t: 'status', s: 'open' });
+    send(CMD.video(videoOn));
+    send(CMD.audio(audioOn));
+  };
+  ws.onclose = () => {
+    if (socket !== ws) return;
+    socket = null;
+    post({ t: 'status', s: 'closed' });
+    resetDecoders();
+    setTimeout(connect, RECONNECT_MS);
+  };
+  ws.onmessage = (ev) => {
+    if (socket !== ws) return;
+    if (typeof ev.data === 'string') onText(ws, ev.data);
+    else onBinary(ev.data);
+  };
+}
+
+function onText(ws, text) {
+  let msg;
+  try {
+    msg = JSON.parse(text);
+  } catch {
+    return;
+  }
+  if (!msg || typeof msg !== 'object') return;
+  switch (msg.t) {
+    case 'ping':
+      send(CMD.pong(msg.s));
+      return;
+    case 'close':
+      ws.close();
+      return;
+    case 'hello':
+      onHello(msg);
+      break;
+  }
+  post(msg);
+}
+
+function onHello(msg) {
+  const w = Number(msg.w) || 0;
+  const h = Number(msg.h) || 0;
+  if (canvas && (canvas.width !== w || canvas.height !== h)) {
+    // Resizing clears the canvas but keeps the context.
+    canvas.width = w;
+    canvas.height = h;
+  }
+  layout = Array.isArray(msg.stripes) && msg.stripes.length ? msg.stripes : [[0, h]];
+  resetDecoders();
+}
+
+function onBinary(buf) {
+  if (buf.byteLength < 1) return;
+  const kind = new Uint8Array(buf, 0, 1)[0];
+  if (kind === KIND.Video) onVideo(buf);
+  else if (kind === KIND.Audio) onAudio(buf);
+  else if (kind === KIND.Cursor) post({ t: 'cursor', buf }, [buf]);
+  else if (kind === KIND.ClipImage) post({ t: 'clipImage', buf }, [buf]);
+}
+
+function takeContext() {
+  for (const opts of [{ alpha: false, desynchronized: true }, undefined]) {
+    try {
+      const c = canvas.getContext('2d', opts);
+      if (c) return c;
+    } catch {
+      // try the next form
+    }
+  }
+  return null;
+}
+
+// ---- video ------------------------------------------------------------------
+
+// Closes every decoder and every held picture: every stripe then waits for a
+// keyframe again, and nothing of the old stream reaches the new one.
+function resetDecoders() {
+  for (const rec of stripes.values()) {
+    if (rec.decoder && rec.decoder.state !== 'closed') {
+      try {
+        rec.decoder.close();
+      } catch {
+        // already closed by an error
+      }
+    }
+  }
+  stripes = new Map();
+  for (const a of assemblies.values()) for (const p of a.parts) p.picture.close();
+  assemblies = new Map();
+  composeQueue = [];
+}
+
+function stripeRecord(index) {
+  let rec = stripes.get(index);
+  if (!rec) {
+    rec = { decoder: null, codec: null, waitingForKey: true, ts: 0, frameOf: new Map(), blocked: false, queue: [] };
+    stripes.set(index, rec);
+  }
+  return rec;
+}
+
+function topOf(index) {
+  const s = layout[index];
+  return s ? Number(s[0]) || 0 : 0;
+}
+
+function onVideo(buf) {
+  if (buf.byteLength < 16) return;
+  const view = new DataView(buf);
+  const msg = {
+    key: (view.getUint8(1) & 1) !== 0,
+    frame: view.getUint32(2),
+    index: view.getUint8(10),
+    payload: new Uint8Array(buf, 16),
+  };
+  const parts = view.getUint8(12);
+  stats.bytes += buf.byteLength;
+
+  if (!assemblies.has(msg.frame)) {
+    assemblies.set(msg.frame, { needed: parts, parts: [], arrived: performance.now() });
+    composeQueue.push(msg.frame);
+    stats.pipeMs += view.getUint32(6) / 10;
+  }
+  const rec = stripeRecord(msg.index);
+  // While this stripe waits for the answer about a new codec, its messages
+  // queue up in order behind the keyframe that asked.
+  if (rec.blocked) rec.queue.push(msg);
+  else feedStripe(rec, msg);
+}
+
+// A part that will never be decoded still lets its frame complete.
+function dropPart(frame) {
+  const a = assemblies.get(frame);
+  if (a) a.needed -= 1;
+  stats.dropped += 1;
+}
+
+function feedStripe(rec, msg) {
+  if (rec.waitingForKey && !msg.key) {
+    dropPart(msg.frame);
+    if (!undecodable) requestKeyframe();
+    compose();
+    return;
+  }
+  if (msg.key) {
+    const codec = codecOf(msg.payload);
+    if (!rec.decoder || rec.decoder.state === 'closed' || rec.codec !== codec) {
+      const supported = codecSupport.get(codec);
+      if (supported === undefined) {
+        checkCodec(rec, msg.index, codec);
+        rec.queue.push(msg);
+        return;
+      }
+      if (!supported) {
+        // Nothing to ask the server for: its keyframes would not help.
+        undecodable = true;
+        dropPart(msg.frame);
+        compose();
+        return;
+      }
+      if (!configure(rec, msg.index, codec)) {
+        dropPart(msg.frame);
+        compose();
+        return;
+      }
+    }
+    rec.waitingForKey = false;
+    undecodable = false;
+  }
+  decode(rec, msg);
+}
+
+function checkCodec(rec, index, codec) {
+  rec.blocked = true;
+  const answer = (ok) => {
+    codecSupport.set(codec, ok);
+    if (!ok) post({ t: 'unsupported', codec });
+    if (stripes.get(index) !== rec) return; // reset meanwhile: its messages are gone
+    rec.blocked = false;
+    const queued = rec.queue;
+    rec.queue = [];
+    for (const m of queued) {
+      if (rec.blocked) rec.queue.push(m);
+      else if (assemblies.has(m.frame)) feedStripe(rec, m);
+    }
+    compose();
+  };
+  let check;
+  try {
+    check = VideoDecoder.isConfigSupported(decoderConfig(codec));
+  } catch (e) {
+    log('codec check failed ' + e);
+    answer(false);
+    return;
+  }
+  check.then((r) => answer(!!(r && r.supported)), (e) => {
+    log('codec check failed ' + e);
+    answer(false);
+  });
+}
+
+function decoderConfig(codec) {
+  return { codec, optimizeForLatency: true, hardwareAcceleration: 'no-preference' };
+}
+
+function configure(rec, index, codec) {
+  if (rec.decoder && rec.decoder.state !== 'closed') rec.decoder.close();
+  rec.decoder = null;
+  rec.codec = codec;
+  rec.frameOf.clear();
+  try {
+    const decoder = new VideoDecoder({
+      output: (picture) => onPicture(rec, index, picture),
+      error: (e) => onDecoderError(rec, index, e),
+    });
+    decoder.configure(decoderConfig(codec));
+    rec.decoder = decoder;
+    return true;
+  } catch (e) {
+    log('configure failed ' + e);
+    return false;
+  }
+}
+
+function decode(rec, msg) {
+  rec.ts += 1;
+  rec.frameOf.set(rec.ts, msg.frame);
+  try {
+    rec.decoder.decode(new EncodedVideoChunk({ type: msg.key ? 'key' : 'delta', timestamp: rec.ts, data: msg.payload }));
+  } catch (e) {
+    log('decode threw ' + e);
+    failed();
+  }
+}
+
+function onPicture(rec, index, picture) {
+  const frame = rec.frameOf.get(picture.timestamp);
+  rec.frameOf.delete(picture.timestamp);
+  const a = frame === undefined ? undefined : assemblies.get(frame);
+  if (!a || stripes.get(index) !== rec) {
+    picture.close();
+    return;
+  }
+  keyframeGap = KEYFRAME_GAP_MS;
+  a.parts.push({ index, top: topOf(index), picture });
+  compose();
+}
+
+function onDecoderError(rec, index, e) {
+  if (stripes.get(index) !== rec) return; // a decoder closed by a reset
+  log('stripe ' + index + ' decoder error: ' + (e && e.message));
+  failed();
+}
+
+function failed() {
+  resetDecoders();
+  requestKeyframe();
+  keyframeGap = Math.min(keyframeGap * 2, KEYFRAME_GAP_MAX_MS);
+}
+
+function requestKeyframe() {
+  const now = performance.now();
+  if (now - lastKeyframeRequest > keyframeGap) {
+    lastKeyframeRequest = now;
+    send(CMD.keyframe());
+  }
+}
+
+// "avc1." + profile, constraint flags and level of the first SPS.
+function codecOf(au) {
+  const hex = (b) => b.toString(16).padStart(2, '0');
+  for (let i = 0; i + 6 < au.length; i++) {
+    if (au[i] === 0 && au[i + 1] === 0 && au[i + 2] === 1) {
+      if ((au[i + 3] & 0x1f) === 7) return 'avc1.' + hex(au[i + 4]) + hex(au[i + 5]) + hex(au[i + 6]);
+      i += 2;
+    }
+  }
+  return DEFAULT_CODEC;
+}
+
+// Frames leave strictly in arrival order; each is acknowledged once shown.
+function compose() {
+  while (composeQueue.length) {
+    const frame = composeQueue[0];
+    const a = assemblies.get(frame);
+    if (a && a.parts.length < a.needed) return;
+    composeQueue.shift();
+    finish(frame, a);
+  }
+}
+
+function finish(frame, a) {
+  assemblies.delete(frame);
+  if (a) {
+    if (a.parts.length) show(a.parts);
+    stats.decodeMs += performance.now() - a.arrived;
+  }
+  send(CMD.ack(frame));
+  stats.frames += 1;
+}
+
+function show(parts) {
+  if (presentToMain) {
+    post({ t: 'frames', parts }, parts.map((p) => p.picture));
+    return;
+  }
+  for (const p of parts) {
+    if (ctx && !noDraw) ctx.drawImage(p.picture, 0, p.top);
+    p.picture.close();
+  }
+}
+
+// The oldest frame has waited too long for a picture its decoder may never
+// give back: show what arrived, acknowledge it and ask for a fresh start.
+function giveUpStale() {
+  const frame = composeQueue[0];
+  if (frame === undefined) return;
+  const a = assemblies.get(frame);
+  if (!a || performance.now() - a.arrived < GIVE_UP_MS) return;
+  composeQueue.shift();
+  stats.dropped += Math.max(0, a.needed - a.parts.length);
+  log('frame ' + frame + ' given up: ' + a.parts.length + ' of ' + a.needed + ' parts decoded');
+  finish(frame, a);
+  requestKeyframe();
+  compose();
+}
+
+// ---- audio ------------------------------------------------------------------
+
+function onAudio(buf) {
+  if (!audioPort || typeof AudioDecoder === 'undefined') return;
+  if (!audioDecoder) {
+    try {
+      const decoder = new AudioDecoder({
+        output: (data) => playAudio(data),
+        error: () => {
+          if (audioDecoder === decoder) audioDecoder = null;
+        },
+      });
+      decoder.configure({ codec: 'opus', sampleRate: 48000, numberOfChannels: 2 });
+      audioDecoder = decoder;
+    } catch {
+      return;
+    }
+  }
+  audioTs += 10000;
+  try {
+    audioDecoder.decode(new EncodedAudioChunk({ type: 'key', timestamp: audioTs, data: new Uint8Array(buf, 1) }));
+  } catch {
+    // a bad packet: the next one goes on
+  }
+}
+
+function playAudio(data) {
+  try {
+    const n = data.numberOfFrames;
+    const l = new Float32Array(n);
+    data.copyTo(l, { planeIndex: 0, format: 'f32-planar' });
+    let r = l.slice();
+    if (data.numberOfChannels > 1) {
+      r = new Float32Array(n);
+      data.copyTo(r, { planeIndex: 1, format: 'f32-planar' });
+    }
+    if (audioPort) audioPort.postMessage({ l, r }, [l.buffer, r.buffer]);
+  } finally {
+    data.close();
+  }
+}
+
+// ---- statistics -------------------------------------------------------------
+
+function report() {
+  const now = performance.now();
+  const t = (now - stats.since) / 1000;
+  const first = stripes.get(0);
+  post({
+    t: 'stats',
+    fps: t > 0 ? stats.frames / t : 0,
+    kbps: t > 0 ? (stats.bytes * 8) / 1000 / t : 0,
+    decodeMs: stats.frames ? stats.decodeMs / stats.frames : 0,
+    pipeMs: stats.frames ? stats.pipeMs / stats.frames : 0,
+    codec: first && first.codec ? first.codec : null,
+    stripes: layout.length,
+    dropped: stats.dropped,
+    queue: composeQueue.length,
+  });
+  stats.frames = 0;
+  stats.bytes = 0;
+  stats.decodeMs = 0;
+  stats.pipeMs = 0;
+  stats.since = now;
+}
+
+// ---- page commands ----------------------------------------------------------
+
+self.onmessage = (ev) => {
+  const m = ev.data;
+  if (!m) return;
+  switch (m.t) {
+    case 'init':
+      canvas = m.canvas || null;
+      ctx = canvas ? takeContext() : null;
+      url = m.url;
+      presentToMain = !!m.presentToMain;
+      connect();
+      break;
+    case 'send':
+      send(m.d);
+      break;
+    case 'sendBin':
+      send(m.d);
+      break;
+    case 'video': {
+      const on = !!m.on;
+      if (on === videoOn) break;
+      videoOn = on;
+      if (on) resetDecoders();
+      send(CMD.video(on));
+      break;
+    }
+    case 'audioPort':
+      audioPort = m.port;
+      audioOn = true;
+      send(CMD.audio(true));
+      break;
+  }
+};
+
+setInterval(report, 1000);
+setInterval(giveUpStale, 250);
