@@ -108,8 +108,6 @@
     buf.set(src, 1);
     ctx.post({ t: 'sendBin', d: buf.buffer }, [buf.buffer]);
   };
-  // For scripts that drive the page (and for tests).
-  window.qorl = { ctx, CMD, KIND };
 
   // ---- modules ----------------------------------------------------------------
 
