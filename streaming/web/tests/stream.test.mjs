@@ -1,0 +1,159 @@
+// The page against the real server: kavro streams a private Xvfb, Chromium
+// shows it. Colours are set on the X root window and read back from the
+// page's screenshot, in every stripe; the WebSocket transcript is checked
+// for the order and completeness of what the page sends.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  buildDir, h264Preflight, launchBrowser, recordWire, screenshotPng, startKavro, startXvfb, waitUntil, xsetroot,
+} from './support/harness.mjs';
+import { parseVideoHeader } from './support/h264.mjs';
+
+const WIDTH = 800;
+const HEIGHT = 600;
+const RED = [255, 0, 0];
+const BLUE = [0, 0, 255];
+// Commands the page may send before it has a stream (and, with no input
+// modules active, at all in these tests).
+const FLOWING = new Set(['a', 'v', 'au', 'kf', 'po']);
+
+const head = (text) => text.split(',', 1)[0];
+const close = (got, want, tol) => got.every((v, i) => Math.abs(v - want[i]) <= tol);
+
+// Rows in the middle of each stripe of the hello, in page CSS pixels.
+async function stripeProbes(page, hello) {
+  const rect = await page.evaluate(() => {
+    const r = document.getElementById('surface').getBoundingClientRect();
+    return { x: r.left, y: r.top, w: r.width, h: r.height };
+  });
+  const stripes = hello.stripes && hello.stripes.length ? hello.stripes : [[0, hello.h]];
+  return stripes.map(([top, height]) => ({
+    x: rect.x + rect.w / 2,
+    y: rect.y + ((top + height / 2) / hello.h) * rect.h,
+  }));
+}
+
+async function waitForColour(page, probes, colour, what) {
+  let last = [];
+  try {
+    await waitUntil(async () => {
+      const shot = await screenshotPng(page);
+      last = probes.map((p) => shot.pixel(p.x, p.y));
+      return last.every((px) => close(px, colour, 8));
+    }, 15000, what);
+  } catch (err) {
+    err.message += `; last pixels ${JSON.stringify(last)}`;
+    throw err;
+  }
+}
+
+function helloOf(wire) {
+  const text = wire.receivedTexts(0).find((t) => t.includes('"hello"'));
+  return text ? JSON.parse(text) : null;
+}
+
+// The page's own commands and what the server sent on the first socket.
+function transcript(wire) {
+  const frames = wire.sockets[0].frames;
+  const sent = frames.filter((f) => f.dir === 'sent' && f.text !== undefined).map((f) => f.text);
+  const seqs = [];
+  for (const f of frames) {
+    if (f.dir !== 'received' || !f.binary || f.binary[0] !== 1) continue;
+    const { seq } = parseVideoHeader(Buffer.from(f.binary));
+    if (!seqs.includes(seq)) seqs.push(seq);
+  }
+  const pings = frames
+    .filter((f) => f.dir === 'received' && f.text !== undefined && f.text.includes('"ping"'))
+    .map((f) => JSON.parse(f.text).s);
+  return { frames, sent, seqs, pings };
+}
+
+describe('the page against kavro on a private Xvfb', () => {
+  let x;
+  let browser;
+  const artifacts = join(buildDir, 'browser');
+
+  before(async () => {
+    x = await startXvfb({ width: WIDTH, height: HEIGHT });
+    browser = await launchBrowser();
+    mkdirSync(artifacts, { recursive: true });
+  });
+  after(async () => {
+    await browser?.close();
+    await x?.stop();
+  });
+
+  const cases = [
+    { name: 'default presentation', query: '', args: [], screenshot: 'desktop.png' },
+    { name: 'canvas drawn by the worker', query: '&present=canvas', args: [] },
+    { name: 'three stripes', query: '', args: ['--stripes', '3'] },
+  ];
+  for (const c of cases) {
+    test(`root colour changes show in every stripe: ${c.name}`, async () => {
+      await xsetroot(x.display, '#808080');
+      const kavro = await startKavro({ display: x.display, args: c.args });
+      const page = await browser.newPage({ viewport: { width: WIDTH, height: HEIGHT } });
+      const wire = recordWire(page);
+      const warnings = [];
+      page.on('console', (m) => {
+        if (m.text().startsWith('[qorl]')) warnings.push(m.text());
+      });
+      try {
+        await page.goto(kavro.url + c.query);
+        // Nothing below means anything if this browser cannot decode.
+        assert.equal(await h264Preflight(page), true, 'VideoDecoder.isConfigSupported(avc1.42E01F) is false in this chromium');
+        const hello = await wire.waitFor(helloOf, 10000, 'the hello');
+        assert.equal(hello.w, WIDTH);
+        assert.equal(hello.h, HEIGHT);
+        if (c.args.includes('--stripes')) assert.equal(hello.stripes.length, 3);
+        await waitUntil(() => page.evaluate(() => document.getElementById('status').hidden), 10000, 'the status line to hide');
+        const probes = await stripeProbes(page, hello);
+
+        await xsetroot(x.display, '#ff0000');
+        await waitForColour(page, probes, RED, 'red in every stripe');
+        await xsetroot(x.display, '#0000ff');
+        await waitForColour(page, probes, BLUE, 'blue in every stripe');
+
+        if (c.screenshot) {
+          // Something more than a flat colour for the picture: a terminal.
+          const term = spawn('xterm', ['-display', x.display, '-geometry', '70x14+60+60', '-bg', '#101820', '-fg', '#e8f0ff',
+            '-fa', 'Monospace', '-fs', '11', '-e', 'sh', '-c', 'echo kavro qorl streaming this Xvfb; sleep 60'], { stdio: 'ignore' });
+          try {
+            await waitUntil(async () => {
+              const shot = await screenshotPng(page);
+              return close(shot.pixel(100, 100), [0x10, 0x18, 0x20], 12);
+            }, 15000, 'the terminal on the page');
+            await screenshotPng(page, join(artifacts, c.screenshot));
+          } finally {
+            term.kill('SIGKILL');
+          }
+        }
+
+        // Every frame acknowledged once, in order; every ping answered.
+        const settled = await wire.waitFor((w) => {
+          const t = transcript(w);
+          const acks = t.sent.filter((s) => head(s) === 'a').map((s) => Number(s.slice(2)));
+          return acks.length >= t.seqs.length && t.seqs.length > 0 ? { ...t, acks } : null;
+        }, 10000, 'acknowledgements of every frame');
+        assert.deepEqual(settled.acks.slice(0, settled.seqs.length), settled.seqs, 'acks follow the frames in order');
+        assert.equal(new Set(settled.acks).size, settled.acks.length, 'no frame is acknowledged twice');
+        assert.deepEqual(settled.sent.slice(0, 2), ['v,1', 'au,0'], 'the socket opens with the switches');
+        assert.equal(settled.sent.filter((s) => head(s) === 'v').length, 1, 'one "v," per open');
+        for (const s of settled.pings.slice(0, -1)) assert.ok(settled.sent.includes('po,' + s), `ping ${s} answered`);
+        assert.ok(settled.pings.length >= 2, 'pings arrived');
+        const stray = settled.sent.filter((s) => !FLOWING.has(head(s)));
+        assert.deepEqual(stray, [], 'no input command without input');
+        assert.deepEqual(warnings.filter((w) => /decoder error|decode threw|configure failed/.test(w)), []);
+      } finally {
+        wire.stop();
+        await page.close();
+        const { code } = await kavro.stop();
+        assert.equal(code, 0, kavro.logs.join('\n'));
+      }
+    });
+  }
+});
