@@ -72,6 +72,17 @@ function transcript(wire) {
   return { frames, sent, seqs, pings };
 }
 
+// Runs in the page before its scripts: WebGL names a hardware renderer.
+function pretendGpu() {
+  for (const proto of [WebGLRenderingContext.prototype, WebGL2RenderingContext.prototype]) {
+    const real = proto.getParameter;
+    proto.getParameter = function (name) {
+      const value = real.call(this, name);
+      return typeof value === 'string' && /swiftshader|llvmpipe/i.test(value) ? 'ANGLE (Example, Example GPU)' : value;
+    };
+  }
+}
+
 describe('the page against kavro on a private Xvfb', () => {
   let x;
   let browser;
@@ -90,13 +101,18 @@ describe('the page against kavro on a private Xvfb', () => {
   const cases = [
     { name: 'default presentation', query: '', args: [], screenshot: 'desktop.png' },
     { name: 'canvas drawn by the worker', query: '&present=canvas', args: [] },
+    // This machine renders in software, where the page draws on its own
+    // canvas; a GPU's renderer name makes it present in video elements.
+    { name: 'video elements, as with a GPU', query: '', args: [], gpu: true },
     { name: 'three stripes', query: '', args: ['--stripes', '3'] },
+    { name: 'three stripes in video elements', query: '', args: ['--stripes', '3'], gpu: true },
   ];
   for (const c of cases) {
     test(`root colour changes show in every stripe: ${c.name}`, async () => {
       await xsetroot(x.display, '#808080');
       const kavro = await startKavro({ display: x.display, args: c.args });
       const page = await browser.newPage({ viewport: { width: WIDTH, height: HEIGHT } });
+      if (c.gpu) await page.addInitScript(pretendGpu);
       const wire = recordWire(page);
       const warnings = [];
       page.on('console', (m) => {
@@ -112,6 +128,16 @@ describe('the page against kavro on a private Xvfb', () => {
         if (c.args.includes('--stripes')) assert.equal(hello.stripes.length, 3);
         await waitUntil(() => page.evaluate(() => document.getElementById('status').hidden), 10000, 'the status line to hide');
         const probes = await stripeProbes(page, hello);
+        const shownBy = await page.evaluate(() => ({
+          videos: document.querySelectorAll('#surface video').length,
+          pageCanvas: document.querySelectorAll('#surface canvas.frames').length,
+          workerCanvas: !document.getElementById('screen').hidden,
+        }));
+        const stripes = hello.stripes.length;
+        const expected = c.query.includes('present=canvas')
+          ? { videos: 0, pageCanvas: 0, workerCanvas: true }
+          : c.gpu ? { videos: stripes, pageCanvas: 0, workerCanvas: false } : { videos: 0, pageCanvas: 1, workerCanvas: false };
+        assert.deepEqual(shownBy, expected, 'what shows the pictures');
 
         await xsetroot(x.display, '#ff0000');
         await waitForColour(page, probes, RED, 'red in every stripe');
@@ -137,14 +163,14 @@ describe('the page against kavro on a private Xvfb', () => {
         const settled = await wire.waitFor((w) => {
           const t = transcript(w);
           const acks = t.sent.filter((s) => head(s) === 'a').map((s) => Number(s.slice(2)));
-          return acks.length >= t.seqs.length && t.seqs.length > 0 ? { ...t, acks } : null;
-        }, 10000, 'acknowledgements of every frame');
+          const answered = t.pings.filter((s) => t.sent.includes('po,' + s)).length;
+          return acks.length >= t.seqs.length && t.seqs.length > 0 && answered >= 2 ? { ...t, acks } : null;
+        }, 10000, 'acknowledgements of every frame and two answered pings');
         assert.deepEqual(settled.acks.slice(0, settled.seqs.length), settled.seqs, 'acks follow the frames in order');
         assert.equal(new Set(settled.acks).size, settled.acks.length, 'no frame is acknowledged twice');
         assert.deepEqual(settled.sent.slice(0, 2), ['v,1', 'au,0'], 'the socket opens with the switches');
         assert.equal(settled.sent.filter((s) => head(s) === 'v').length, 1, 'one "v," per open');
         for (const s of settled.pings.slice(0, -1)) assert.ok(settled.sent.includes('po,' + s), `ping ${s} answered`);
-        assert.ok(settled.pings.length >= 2, 'pings arrived');
         const stray = settled.sent.filter((s) => !FLOWING.has(head(s)));
         assert.deepEqual(stray, [], 'no input command without input');
         assert.deepEqual(warnings.filter((w) => /decoder error|decode threw|configure failed/.test(w)), []);
