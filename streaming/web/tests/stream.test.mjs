@@ -182,4 +182,53 @@ describe('the page against kavro on a private Xvfb', () => {
       }
     });
   }
+
+  // The page converts YUV to RGB itself when it draws on its own canvas; the
+  // worker's canvas uses the browser's conversion. Both show the same stream.
+  test("the page's own conversion matches the browser's", async () => {
+    const kavro = await startKavro({ display: x.display });
+    const pages = [];
+    try {
+      // Flat colour, and a terminal's coloured text for edges in luma and chroma.
+      await xsetroot(x.display, '#3a7bd5');
+      const term = spawn('xterm', ['-display', x.display, '-geometry', '60x8+80+300', '-bg', '#404040', '-fg', '#f0c040',
+        '-e', 'sh', '-c', 'echo the quick brown fox jumps over the lazy dog; sleep 60'], { stdio: 'ignore' });
+      try {
+        for (const query of ['', '&present=canvas']) {
+          const page = await browser.newPage({ viewport: { width: WIDTH, height: HEIGHT } });
+          pages.push(page);
+          await page.goto(kavro.url + query);
+        }
+        // Each page, once its picture has stopped changing (after the
+        // paintover burst).
+        const settled = [];
+        for (const page of pages) {
+          let previous = null;
+          await waitUntil(async () => {
+            const shot = await screenshotPng(page);
+            const same = previous && Buffer.compare(shot.data, previous.data) === 0;
+            const dark = close(shot.pixel(400, 320), [0x40, 0x40, 0x40], 16);
+            previous = shot;
+            return same && dark;
+          }, 20000, 'a still picture with the terminal');
+          settled.push(previous.data);
+        }
+        const [own, browsers] = settled;
+        const diffs = [];
+        for (let i = 0; i < own.length; i += 4) {
+          for (let c = 0; c < 3; c++) diffs.push(Math.abs(own[i + c] - browsers[i + c]));
+        }
+        diffs.sort((a, b) => a - b);
+        const mean = diffs.reduce((a, b) => a + b, 0) / diffs.length;
+        const p999 = diffs[Math.floor(diffs.length * 0.999)];
+        // Seen here: mean 0.31, nothing above 1.
+        assert.ok(mean < 1 && p999 <= 6, `mean difference ${mean.toFixed(2)}, 99.9th percentile ${p999}`);
+      } finally {
+        term.kill('SIGKILL');
+      }
+    } finally {
+      for (const page of pages) await page.close();
+      await kavro.stop();
+    }
+  });
 });
