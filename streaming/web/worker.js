@@ -248,8 +248,10 @@ function feedStripe(rec, msg) {
         return;
       }
       if (!supported) {
-        // Nothing to ask the server for: its keyframes would not help.
+        // Nothing to ask the server for: its keyframes would not help. The
+        // page says so again after every hello that hid its status line.
         undecodable = true;
+        post({ t: 'unsupported', codec });
         dropPart(msg.frame);
         compose();
         return;
@@ -270,7 +272,6 @@ function checkCodec(rec, index, codec) {
   rec.blocked = true;
   const answer = (ok) => {
     codecSupport.set(codec, ok);
-    if (!ok) post({ t: 'unsupported', codec });
     if (stripes.get(index) !== rec) return; // reset meanwhile: its messages are gone
     rec.blocked = false;
     const queued = rec.queue;
