@@ -51,6 +51,10 @@ let stripes = new Map();
 // Frame number → {needed, parts: [{index, top, picture}], arrived}
 let assemblies = new Map();
 let composeQueue = [];
+// The newest frame number seen, and the newest one finished (composed, given
+// up or abandoned).
+let lastSeen = null;
+let lastDone = null;
 
 let lastKeyframeRequest = -Infinity;
 let keyframeGap = KEYFRAME_GAP_MS;
@@ -101,7 +105,7 @@ function connect() {
     if (socket !== ws) return;
     socket = null;
     post({ t: 'status', s: 'closed' });
-    resetDecoders();
+    resetDecoders(true);
     setTimeout(connect, RECONNECT_MS);
   };
   ws.onmessage = (ev) => {
@@ -142,7 +146,7 @@ function onHello(msg) {
     canvas.height = h;
   }
   layout = Array.isArray(msg.stripes) && msg.stripes.length ? msg.stripes : [[0, h]];
-  resetDecoders();
+  resetDecoders(true);
 }
 
 function onBinary(buf) {
@@ -170,7 +174,12 @@ function takeContext() {
 
 // Closes every decoder and every held picture: every stripe then waits for a
 // keyframe again, and nothing of the old stream reaches the new one.
-function resetDecoders() {
+// With `renumbered` the next frames may start again from 1 (a new socket or
+// a rebuilt pipeline); otherwise the frames seen so far are abandoned, so a
+// late part of one of them never opens a new assembly.
+function resetDecoders(renumbered) {
+  lastDone = renumbered ? null : lastSeen;
+  if (renumbered) lastSeen = null;
   for (const rec of stripes.values()) {
     if (rec.decoder && rec.decoder.state !== 'closed') {
       try {
@@ -212,7 +221,11 @@ function onVideo(buf) {
   const parts = view.getUint8(12);
   stats.bytes += buf.byteLength;
 
-  if (!assemblies.has(msg.frame)) {
+  if (lastSeen === null || after(msg.frame, lastSeen)) lastSeen = msg.frame;
+  // A part of a frame already composed, given up or abandoned still goes to
+  // its decoder (later pictures refer to it) but opens no assembly.
+  const late = lastDone !== null && !after(msg.frame, lastDone);
+  if (!late && !assemblies.has(msg.frame)) {
     assemblies.set(msg.frame, { needed: parts, parts: [], arrived: performance.now() });
     composeQueue.push(msg.frame);
     stats.pipeMs += view.getUint32(6) / 10;
@@ -386,8 +399,15 @@ function compose() {
   }
 }
 
+// Frame numbers are 32-bit and wrap: a is after b when it is less than half
+// the number space ahead.
+function after(a, b) {
+  return ((a - b) | 0) > 0;
+}
+
 function finish(frame, a) {
   assemblies.delete(frame);
+  if (lastDone === null || after(frame, lastDone)) lastDone = frame;
   if (a) {
     if (a.parts.length) show(a.parts);
     stats.decodeMs += performance.now() - a.arrived;
