@@ -265,6 +265,11 @@ function feedStripe(rec, msg) {
         // page says so again after every hello that hid its status line.
         undecodable = true;
         post({ t: 'unsupported', codec });
+        // The stream has moved on from what this stripe's decoder knows.
+        if (rec.decoder && rec.decoder.state !== 'closed') rec.decoder.close();
+        rec.decoder = null;
+        rec.codec = null;
+        rec.waitingForKey = true;
         dropPart(msg.frame);
         compose();
         return;
