@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -220,6 +221,11 @@ int count(const testsupport::LogCapture& log, Level level, const std::string& te
 
 class X11Capture : public ::testing::Test {
  protected:
+  // As in the server: a frame's wake-up written while the capturer is being
+  // dropped (a restart, the end of a test) meets a closed pipe and must only
+  // fail, not end the process.
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
   void TearDown() override {
     capturer_.reset();
     painter_.reset();

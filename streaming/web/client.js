@@ -41,6 +41,7 @@
   window.qorlStats = {};
 
   const statusEl = $('status');
+  const statsEl = $('stats');
   const setStatus = (text) => {
     statusEl.textContent = text;
     statusEl.hidden = false;
@@ -100,9 +101,13 @@
     const comma = text.indexOf(',');
     if (mayLeave(comma < 0 ? text : text.slice(0, comma))) ctx.post({ t: 'send', d: text });
   };
+  const BINARY_UP = new Set([KIND.ClipImageUp, KIND.MicOpus, KIND.MicPcm]);
   ctx.sendBin = (kind, bytes) => {
-    if (ctx.readOnly || ctx.desk.w === 0) return;
-    const src = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    if (!BINARY_UP.has(kind) || ctx.readOnly || ctx.desk.w === 0) return;
+    // The bytes as they lie in memory, whatever the view over them.
+    const src = ArrayBuffer.isView(bytes)
+      ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength)
+      : new Uint8Array(bytes);
     const buf = new Uint8Array(src.length + 1);
     buf[0] = kind;
     buf.set(src, 1);
@@ -154,7 +159,6 @@
     resizer.windowResized();
   });
 
-  const statsEl = $('stats');
   const showStats = query.has('stats');
 
   worker.onmessage = (ev) => {
@@ -198,6 +202,9 @@
         break;
     }
   };
+  // Browsers may keep playback suspended until the first user gesture,
+  // which resumes it.
+  audio.start();
 
   function onHello(m) {
     ctx.desk = { w: Number(m.w) || 0, h: Number(m.h) || 0 };
@@ -249,7 +256,10 @@
     let frameCanvas = null;
     let frameContext = null;
     let painter = null;
-    let painting = Promise.resolve();
+    // Stripe index → the newest picture waiting to be painted; like the
+    // video elements, each stripe keeps at most one waiting.
+    const toPaint = new Map();
+    let painting = false;
 
     function build(layout) {
       stripes = layout.map((s) => [Number(s[0]) || 0, Number(s[1]) || 0]);
@@ -258,10 +268,10 @@
         e.closed = true;
         try {
           e.writer.releaseLock();
-          e.generator.stop();
         } catch {
-          // a track that already ended
+          // a write still in flight keeps its own promise
         }
+        e.generator.stop();
         e.video.srcObject = null;
         e.video.remove();
       }
@@ -300,11 +310,33 @@
       }
     }
 
+    // Paints one picture at a time until none waits.
+    async function paintWaiting() {
+      painting = true;
+      while (toPaint.size) {
+        const [index, job] = toPaint.entries().next().value;
+        toPaint.delete(index);
+        try {
+          await painter.paint(job.context, job.picture, job.top);
+        } catch (e) {
+          warn('draw failed', e);
+        }
+      }
+      painting = false;
+    }
+
     function write(e, picture) {
       e.writing = true;
       e.writer.write(picture).then(
         () => next(e),
-        () => next(e),
+        () => {
+          try {
+            picture.close();
+          } catch {
+            // the track took it after all
+          }
+          next(e);
+        },
       );
     }
 
@@ -325,10 +357,10 @@
             part.picture.close();
             continue;
           }
-          // One picture at a time, in order: a later stripe never lands
-          // under an earlier one.
-          const context = frameContext;
-          painting = painting.then(() => painter.paint(context, part.picture, s[0])).catch((e) => warn('draw failed', e));
+          const older = toPaint.get(part.index);
+          if (older) older.picture.close();
+          toPaint.set(part.index, { picture: part.picture, top: s[0], context: frameContext });
+          if (!painting) paintWaiting();
           continue;
         }
         const e = entries[part.index];
@@ -480,8 +512,11 @@
     // Draws the picture at (0, top) and closes it.
     async function paint(context, picture, top) {
       if (picture.format !== 'I420' && picture.format !== 'NV12') {
-        context.drawImage(picture, 0, top);
-        picture.close();
+        try {
+          context.drawImage(picture, 0, top);
+        } finally {
+          picture.close();
+        }
         return;
       }
       const w = picture.visibleRect.width;

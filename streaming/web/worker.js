@@ -56,6 +56,8 @@ let composeQueue = [];
 let lastSeen = null;
 let lastDone = null;
 
+// Never yet: the worker's clock starts near 0, so a start of 0 would drop
+// every request of its first half second.
 let lastKeyframeRequest = -Infinity;
 let keyframeGap = KEYFRAME_GAP_MS;
 // Codec string → true/false once VideoDecoder.isConfigSupported answered.
@@ -122,8 +124,7 @@ function onText(ws, text) {
   } catch {
     return;
   }
-  if (!msg || typeof msg !== 'object') return;
-  switch (msg.t) {
+  switch (msg && msg.t) {
     case 'ping':
       send(CMD.pong(msg.s));
       return;
@@ -241,12 +242,12 @@ function onVideo(buf) {
 function dropPart(frame) {
   const a = assemblies.get(frame);
   if (a) a.needed -= 1;
-  stats.dropped += 1;
 }
 
 function feedStripe(rec, msg) {
   if (rec.waitingForKey && !msg.key) {
     dropPart(msg.frame);
+    stats.dropped += 1;
     if (!undecodable) requestKeyframe();
     compose();
     return;
@@ -256,8 +257,8 @@ function feedStripe(rec, msg) {
     if (!rec.decoder || rec.decoder.state === 'closed' || rec.codec !== codec) {
       const supported = codecSupport.get(codec);
       if (supported === undefined) {
-        checkCodec(rec, msg.index, codec);
         rec.queue.push(msg);
+        checkCodec(rec, msg.index, codec);
         return;
       }
       if (!supported) {
@@ -295,8 +296,12 @@ function checkCodec(rec, index, codec) {
     const queued = rec.queue;
     rec.queue = [];
     for (const m of queued) {
+      // A reset on the way (a decode that threw) drops the rest with it.
+      if (stripes.get(index) !== rec) break;
+      // Every part goes to its decoder, even one whose frame was given up
+      // meanwhile: later pictures refer to it.
       if (rec.blocked) rec.queue.push(m);
-      else if (assemblies.has(m.frame)) feedStripe(rec, m);
+      else feedStripe(rec, m);
     }
     compose();
   };
@@ -367,18 +372,18 @@ function onDecoderError(rec, index, e) {
   failed();
 }
 
+// Each keyframe asked for after a failure doubles the wait before the next.
 function failed() {
   resetDecoders();
-  requestKeyframe();
-  keyframeGap = Math.min(keyframeGap * 2, KEYFRAME_GAP_MAX_MS);
+  if (requestKeyframe()) keyframeGap = Math.min(keyframeGap * 2, KEYFRAME_GAP_MAX_MS);
 }
 
 function requestKeyframe() {
   const now = performance.now();
-  if (now - lastKeyframeRequest > keyframeGap) {
-    lastKeyframeRequest = now;
-    send(CMD.keyframe());
-  }
+  if (now - lastKeyframeRequest <= keyframeGap) return false;
+  lastKeyframeRequest = now;
+  send(CMD.keyframe());
+  return true;
 }
 
 // "avc1." + profile, constraint flags and level of the first SPS.
@@ -414,7 +419,11 @@ function finish(frame, a) {
   assemblies.delete(frame);
   if (lastDone === null || after(frame, lastDone)) lastDone = frame;
   if (a) {
-    if (a.parts.length) show(a.parts);
+    try {
+      if (a.parts.length) show(a.parts);
+    } catch (e) {
+      log('drawing frame ' + frame + ' failed: ' + e);
+    }
     stats.decodeMs += performance.now() - a.arrived;
   }
   send(CMD.ack(frame));
@@ -427,8 +436,11 @@ function show(parts) {
     return;
   }
   for (const p of parts) {
-    if (ctx && !noDraw) ctx.drawImage(p.picture, 0, p.top);
-    p.picture.close();
+    try {
+      if (ctx && !noDraw) ctx.drawImage(p.picture, 0, p.top);
+    } finally {
+      p.picture.close();
+    }
   }
 }
 

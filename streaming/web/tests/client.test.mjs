@@ -426,18 +426,19 @@ test('repeated decoder errors space the kf requests out until a picture decodes'
   const [red, blue] = await Promise.all([aus(320, 240, ['red']), aus(320, 240, ['blue'])]);
   const junk = Buffer.alloc(200, 0x37);
   let seq = 0;
-  // Two and a half seconds of broken keyframes: a fixed 500 ms throttle would ask five times.
+  // Two and a half seconds of broken keyframes: a fixed 500 ms throttle would
+  // ask five times; waits of 0.5, 1 and 2 s between requests ask twice.
   for (let i = 0; i < 16; i++) {
     s.conn.sendBinary(videoMessage({ key: true, seq: ++seq, au: junk }));
     await sleep(150);
   }
-  assert.equal(s.count('kf'), 1, String(s.conn.commands));
+  assert.equal(s.count('kf'), 2, String(s.conn.commands));
   s.video(red[0], ++seq);
   await s.cmd(`a,${seq}`);
   await s.waitColour('red');
   // A decoded picture restores the short gap: the next error asks at once.
   s.conn.sendBinary(videoMessage({ key: true, seq: ++seq, au: junk }));
-  await waitUntil(() => s.count('kf') === 2, WAIT, 'a kf after the error');
+  await waitUntil(() => s.count('kf') === 3, WAIT, 'a kf after the error');
   s.video(blue[0], ++seq);
   await s.waitColour('blue');
 });
