@@ -317,7 +317,7 @@
         const [index, job] = toPaint.entries().next().value;
         toPaint.delete(index);
         try {
-          await painter.paint(job.context, job.picture, job.top);
+          await painter.paint(job.context, job.picture, job.top, index);
         } catch (e) {
           warn('draw failed', e);
         }
@@ -437,7 +437,8 @@
     // I420 or NV12 → RGBA. Each chroma sample colours a 2x2 block, so its
     // products are worked out once for four pixels. Everything the loop reads
     // is a local: this runs for every pixel of every picture.
-    function fill(src, out, w, h, layout, nv12, m) {
+    // Rows [from, to) of the picture; `from` is even.
+    function fill(src, out, w, h, layout, nv12, m, from = 0, to = h) {
       const yo = layout[0].offset;
       const ys = layout[0].stride;
       const uo = layout[1].offset;
@@ -451,8 +452,8 @@
       const kgv = m.gv;
       const kbu = m.bu;
       const w2 = w & ~1;
-      const h2 = h & ~1;
-      for (let row = 0; row < h2; row += 2) {
+      const h2 = Math.min(to, h & ~1);
+      for (let row = from; row < h2; row += 2) {
         let p = yo + row * ys;
         let q = p + ys;
         let ui = uo + (row >> 1) * cs;
@@ -479,7 +480,7 @@
         }
       }
       // Odd sizes: the last column, then the last row.
-      for (let row = 0; row < h; row++) {
+      for (let row = from; row < to; row++) {
         const ci = (row >> 1) * cs + (w2 >> 1) * step;
         if (w2 < w) pixel(src, out, row * w + w2, yo + row * ys + w2, uo + ci, vo + ci, m);
         if (row < h2) continue;
@@ -490,17 +491,58 @@
       }
     }
 
-    let yuv = new Uint8Array(0);
-    const images = new Map();
+    // Per stripe: the last picture's bytes and its RGB image, so that only
+    // the rows that changed since are converted and put (typing changes a
+    // few rows of a 1080-row stripe).
+    const stripes = new Map();
 
-    function imageOf(w, h) {
-      const key = w + 'x' + h;
-      let img = images.get(key);
-      if (!img) {
-        img = new ImageData(w, h);
-        images.set(key, img);
+    function stripeState(index, context, w, h, size) {
+      let st = stripes.get(index);
+      if (!st || st.context !== context || st.w !== w || st.h !== h || st.size !== size) {
+        // Whole 32-bit words, for the comparison's view.
+        const bytes = (size + 3) & ~3;
+        st = { context, w, h, size, cur: new Uint8Array(bytes), last: new Uint8Array(bytes), image: new ImageData(w, h), fresh: true };
+        stripes.set(index, st);
       }
-      return img;
+      return st;
+    }
+
+    // Whether rows [a, a + n) of a plane differ between the two buffers,
+    // four bytes at a time.
+    function rowsDiffer(x, y, offset, stride, a, n, bytes) {
+      for (let r = a; r < a + n; r++) {
+        const start = (offset + r * stride) >> 2;
+        const end = start + ((bytes + 3) >> 2);
+        for (let i = start; i < end; i++) if (x[i] !== y[i]) return true;
+      }
+      return false;
+    }
+
+    // The band of rows, in pairs (a chroma row covers two), where this
+    // picture differs from the last one: [from, to), from even.
+    function changedRows(st, layout, nv12) {
+      const { w, h } = st;
+      const [Y, U, V] = layout;
+      const aligned = layout.every((p) => p.offset % 4 === 0 && p.stride % 4 === 0);
+      if (st.fresh || !aligned) return [0, h];
+      const a = new Int32Array(st.cur.buffer);
+      const b = new Int32Array(st.last.buffer);
+      const cw = nv12 ? w + (w & 1) : (w + 1) >> 1;
+      const pairDiffers = (g) => {
+        const rows = Math.min(2, h - 2 * g);
+        return (
+          rowsDiffer(a, b, Y.offset, Y.stride, 2 * g, rows, w) ||
+          rowsDiffer(a, b, U.offset, U.stride, g, 1, cw) ||
+          (!nv12 && rowsDiffer(a, b, V.offset, V.stride, g, 1, cw))
+        );
+      };
+      const pairs = (h + 1) >> 1;
+      let first = 0;
+      while (first < pairs && !pairDiffers(first)) first++;
+      if (first === pairs) return [0, 0];
+      let last = pairs - 1;
+      while (last > first && !pairDiffers(last)) last--;
+      return [2 * first, Math.min(h, 2 * last + 2)];
     }
 
     function matrixOf(picture) {
@@ -509,8 +551,8 @@
       return MATRICES[cs.fullRange ? base + 'full' : base];
     }
 
-    // Draws the picture at (0, top) and closes it.
-    async function paint(context, picture, top) {
+    // Draws stripe `index`'s picture at (0, top) and closes it.
+    async function paint(context, picture, top, index) {
       if (picture.format !== 'I420' && picture.format !== 'NV12') {
         try {
           context.drawImage(picture, 0, top);
@@ -524,16 +566,22 @@
       const m = matrixOf(picture);
       const nv12 = picture.format === 'NV12';
       let layout;
+      let st;
       try {
-        const size = picture.allocationSize();
-        if (yuv.length < size) yuv = new Uint8Array(size);
-        layout = await picture.copyTo(yuv);
+        // Planes tightly packed, each starting on a multiple of four where
+        // the sizes allow, so rows compare four bytes at a time.
+        st = stripeState(index, context, w, h, picture.allocationSize());
+        layout = await picture.copyTo(st.cur);
       } finally {
         picture.close();
       }
-      const img = imageOf(w, h);
-      fill(yuv, new Uint32Array(img.data.buffer), w, h, layout, nv12, m);
-      context.putImageData(img, 0, top);
+      const [from, to] = changedRows(st, layout, nv12);
+      if (from < to) {
+        fill(st.cur, new Uint32Array(st.image.data.buffer), w, h, layout, nv12, m, from, to);
+        context.putImageData(st.image, 0, top, 0, from, w, to - from);
+      }
+      st.fresh = false;
+      [st.cur, st.last] = [st.last, st.cur];
     }
 
     // The first pictures would otherwise run the loop in the interpreter
