@@ -5,7 +5,8 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -186,33 +187,50 @@ describe('the page against kavro on a private Xvfb', () => {
   // The page converts YUV to RGB itself when it draws on its own canvas; the
   // worker's canvas uses the browser's conversion. Both show the same stream.
   test("the page's own conversion matches the browser's", async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'kavro-conversion-'));
     const kavro = await startKavro({ display: x.display });
     const pages = [];
     try {
-      // Flat colour, and a terminal's coloured text for edges in luma and chroma.
+      // Flat colour, and a terminal's coloured text for edges in luma and
+      // chroma. Once the pages show it, the terminal prints a green bar: a
+      // change of a few rows, which the page's canvas converts alone.
       await xsetroot(x.display, '#3a7bd5');
+      const go = join(dir, 'go');
       const term = spawn('xterm', ['-display', x.display, '-geometry', '60x8+80+300', '-bg', '#404040', '-fg', '#f0c040',
-        '-e', 'sh', '-c', 'echo the quick brown fox jumps over the lazy dog; sleep 60'], { stdio: 'ignore' });
+        '-e', 'sh', '-c', `echo the quick brown fox jumps over the lazy dog; while [ ! -e ${go} ]; do sleep 0.05; done; ` +
+        `printf '\\033[42m%40s\\033[0m\\n' ''; sleep 60`], { stdio: 'ignore' });
+      const green = (shot) => {
+        for (let y = 300; y < 420; y += 2) {
+          for (let x0 = 80; x0 < 440; x0 += 2) {
+            const [r, g, b] = shot.pixel(x0, y);
+            if (g > 150 && r < 60 && b < 60) return true;
+          }
+        }
+        return false;
+      };
+      // Each page, once its picture has stopped changing (after the
+      // paintover burst) and shows what `ready` asks for.
+      const still = async (page, ready, what) => {
+        let previous = null;
+        await waitUntil(async () => {
+          const shot = await screenshotPng(page);
+          const same = previous && Buffer.compare(shot.data, previous.data) === 0;
+          previous = shot;
+          return same && ready(shot);
+        }, 20000, what);
+        return previous;
+      };
       try {
         for (const query of ['', '&present=canvas']) {
           const page = await browser.newPage({ viewport: { width: WIDTH, height: HEIGHT } });
           pages.push(page);
           await page.goto(kavro.url + query);
         }
-        // Each page, once its picture has stopped changing (after the
-        // paintover burst).
+        const dark = (shot) => close(shot.pixel(400, 320), [0x40, 0x40, 0x40], 16);
+        for (const page of pages) await still(page, dark, 'a still picture with the terminal');
+        writeFileSync(go, '');
         const settled = [];
-        for (const page of pages) {
-          let previous = null;
-          await waitUntil(async () => {
-            const shot = await screenshotPng(page);
-            const same = previous && Buffer.compare(shot.data, previous.data) === 0;
-            const dark = close(shot.pixel(400, 320), [0x40, 0x40, 0x40], 16);
-            previous = shot;
-            return same && dark;
-          }, 20000, 'a still picture with the terminal');
-          settled.push(previous.data);
-        }
+        for (const page of pages) settled.push((await still(page, green, 'the green bar, still')).data);
         const [own, browsers] = settled;
         const diffs = [];
         for (let i = 0; i < own.length; i += 4) {
@@ -229,6 +247,7 @@ describe('the page against kavro on a private Xvfb', () => {
     } finally {
       for (const page of pages) await page.close();
       await kavro.stop();
+      rmSync(dir, { recursive: true, force: true });
     }
   });
 });
