@@ -23,6 +23,7 @@
 
 #include "support/qorl_server.h"
 #include "support/subprocess.h"
+#include "support/video_checks.h"
 #include "support/ws_client.h"
 #include "support/xserver.h"
 
@@ -30,19 +31,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::QorlServer;
+using testsupport::be32;
+using testsupport::hex;
+using testsupport::Rgb;
+using testsupport::set_root;
 using testsupport::WsClient;
 using testsupport::WsMessage;
 using Clock = std::chrono::steady_clock;
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
-
-std::string hex(Rgb c) {
-  char s[8];
-  std::snprintf(s, sizeof s, "#%02x%02x%02x", c.r, c.g, c.b);
-  return s;
-}
 
 // Mid-range colours: after 4:2:0 and the encoder each comes back within 4.
 constexpr Rgb kColours[] = {{0xcc, 0x66, 0x33}, {0x44, 0xaa, 0x66}, {0x99, 0x33, 0x99},
@@ -51,17 +46,7 @@ constexpr Rgb kColours[] = {{0xcc, 0x66, 0x33}, {0x44, 0xaa, 0x66}, {0x99, 0x33,
 // Acknowledgements that name no frame at all; the server must ignore them.
 const std::vector<std::string> kMalformedAcks = {"a", "a,", "a,x", "a,-1", "a,1.5", "a,4294967296", "a,--3", "a,0x10"};
 
-uint32_t be32(const std::string& m, size_t at) {
-  auto b = [&](size_t i) { return uint32_t(uint8_t(m[at + i])); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
-
 bool is_video(const WsMessage& m) { return !m.text && m.data.size() > 16 && uint8_t(m.data[0]) == 1; }
-
-void set_root(const std::string& display, Rgb colour) {
-  auto r = testsupport::run({"/usr/bin/xsetroot", "-display", display, "-solid", hex(colour)});
-  ASSERT_EQ(r.status, 0) << r.err;
-}
 
 // Moving content: the root window changes colour every 100 ms until the
 // painter goes.

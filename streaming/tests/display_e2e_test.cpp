@@ -25,6 +25,7 @@
 
 #include "support/qorl_server.h"
 #include "support/subprocess.h"
+#include "support/video_checks.h"
 #include "support/ws_client.h"
 #include "support/xorg.h"
 #include "support/xserver.h"
@@ -36,22 +37,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::QorlServer;
+using testsupport::be32;
+using testsupport::hex;
+using testsupport::last_picture;
+using testsupport::Rgb;
+using testsupport::screen_size;
+using testsupport::set_root;
 using testsupport::WsClient;
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
-
-std::string hex(Rgb c) {
-  char text[8];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
-  return text;
-}
-
-uint32_t be32(const std::string& m, size_t at) {
-  auto b = [&](size_t i) { return uint32_t(uint8_t(m[at + i])); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
 
 // One viewer session as the browser's worker runs it: it watches ("v,1"),
 // acknowledges every frame, keeps each stripe's access units since the latest
@@ -150,24 +142,6 @@ class Viewer {
   uint32_t last_seq_ = 0;
 };
 
-// The last picture of a stripe's access units as RGB, decoded by ffmpeg,
-// which must find no error in the whole stream.
-std::vector<uint8_t> last_picture(const std::vector<std::string>& units, int w, int h, const std::string& dir) {
-  const std::string in = dir + "/stripe.h264", out = dir + "/stripe.rgb";
-  {
-    std::ofstream f(in, std::ios::binary);
-    for (const auto& u : units) f << u;
-  }
-  auto r = testsupport::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-y", "-i", in, "-f",
-                             "rawvideo", "-pix_fmt", "rgb24", out});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::ifstream f(out, std::ios::binary);
-  std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t frame = size_t(w) * h * 3;
-  if (all.size() < frame) return {};
-  return std::vector<uint8_t>(all.end() - frame, all.end());
-}
-
 // Every stripe of the viewer's stream decodes, at the hello's width and the
 // stripe's height, to a picture of one colour (within ±4).
 void expect_picture_of(const Viewer& v, Rgb colour) {
@@ -205,11 +179,6 @@ void watch_until_settled(Viewer& v) {
   ASSERT_TRUE(v.read(1500ms)) << "connection ended";
 }
 
-void set_root(const std::string& display, Rgb colour) {
-  auto r = testsupport::run({"/usr/bin/xsetroot", "-display", display, "-solid", hex(colour)});
-  ASSERT_EQ(r.status, 0) << r.err;
-}
-
 // Fills root rectangles, each with one colour, over a connection of the test's
 // own that is closed again before the server can go (Xlib's default handler
 // would end the process on a lost server). The root keeps what is drawn: no
@@ -231,21 +200,6 @@ void fill_root(const std::string& display, const std::vector<Fill>& fills) {
   XFreeGC(dpy, gc);
   XSync(dpy, False);
   XCloseDisplay(dpy);
-}
-
-// The screen size xrandr reports ("Screen 0: ... current W x H").
-std::optional<std::pair<int, int>> screen_size(const std::string& display) {
-  auto r = testsupport::xrandr(display, {});
-  if (r.status != 0) return std::nullopt;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    auto at = line.find(" current ");
-    if (line.rfind("Screen 0:", 0) == 0 && at != std::string::npos) {
-      int w = 0, h = 0;
-      if (std::sscanf(line.c_str() + at, " current %d x %d", &w, &h) == 2) return std::pair{w, h};
-    }
-  }
-  return std::nullopt;
 }
 
 // The rows the hello's stripes cover, checked to follow each other from 0.

@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::QorlServer;
+using testsupport::screen_size;
 using testsupport::WsClient;
 
 // The test window, in root pixels. The stream is the screen at scale 1, so
@@ -128,21 +129,6 @@ TEST_F(PointerE2E, AViewerLeavingReleasesTheButtonItHeld) {
 }
 
 // ---- resizing on Xorg with the dummy driver ----
-
-// The screen size xrandr reports ("Screen 0: ... current W x H").
-std::optional<std::pair<int, int>> screen_size(const std::string& display) {
-  auto r = testsupport::xrandr(display, {});
-  if (r.status != 0) return std::nullopt;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    auto at = line.find(" current ");
-    if (line.rfind("Screen 0:", 0) == 0 && at != std::string::npos) {
-      int w = 0, h = 0;
-      if (std::sscanf(line.c_str() + at, " current %d x %d", &w, &h) == 2) return std::pair{w, h};
-    }
-  }
-  return std::nullopt;
-}
 
 // Reads the viewer's messages until a hello of `w` x `h` (pings come every
 // 500 ms, so each read is short).

@@ -9,18 +9,16 @@
 
 #include "support/qorl_server.h"
 #include "support/subprocess.h"
+#include "support/video_checks.h"
 #include "support/ws_client.h"
 #include "support/xserver.h"
 
 namespace {
 
 using testsupport::QorlServer;
+using testsupport::be32;
+using testsupport::last_picture;
 using testsupport::WsClient;
-
-uint32_t be32(const std::string& m, size_t at) {
-  auto b = [&](size_t i) { return uint32_t(uint8_t(m[at + i])); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
 
 // Video messages of one viewer, acknowledged as they come, kept per stripe.
 struct Viewer {
@@ -58,23 +56,6 @@ struct Viewer {
     }
   }
 };
-
-// The last picture of a stripe's stream as RGB, decoded by ffmpeg.
-std::vector<uint8_t> last_picture(const std::vector<std::string>& units, int w, int h, const std::string& dir) {
-  const std::string in = dir + "/stripe.h264", out = dir + "/stripe.rgb";
-  {
-    std::ofstream f(in, std::ios::binary);
-    for (const auto& u : units) f << u;
-  }
-  auto r = testsupport::run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-xerror", "-y", "-i", in, "-f",
-                             "rawvideo", "-pix_fmt", "rgb24", out});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::ifstream f(out, std::ios::binary);
-  std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t frame = size_t(w) * h * 3;
-  if (all.size() < frame) return {};
-  return std::vector<uint8_t>(all.end() - frame, all.end());
-}
 
 class Stream : public ::testing::TestWithParam<int> {};
 

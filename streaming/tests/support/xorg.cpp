@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +175,20 @@ RunResult xrandr(const std::string& display, const std::vector<std::string>& arg
   options.env["DISPLAY"] = display;
   options.env["XAUTHORITY"] = std::nullopt;
   return run(argv, options);
+}
+
+std::optional<std::pair<int, int>> screen_size(const std::string& display) {
+  auto r = xrandr(display, {});
+  if (r.status != 0) return std::nullopt;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(" current ");
+    if (line.rfind("Screen 0:", 0) == 0 && at != std::string::npos) {
+      int w = 0, h = 0;
+      if (std::sscanf(line.c_str() + at, " current %d x %d", &w, &h) == 2) return std::pair{w, h};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace testsupport

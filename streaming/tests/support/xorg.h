@@ -6,7 +6,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,6 +59,9 @@ class XorgServer {
 // Runs `xrandr <args>` against `display` (and nothing else: DISPLAY is set
 // for the child only).
 RunResult xrandr(const std::string& display, const std::vector<std::string>& args);
+
+// The screen size xrandr reports ("Screen 0: ... current W x H").
+std::optional<std::pair<int, int>> screen_size(const std::string& display);
 
 }  // namespace testsupport
 

@@ -26,7 +26,7 @@ export function rgbToYuv(r, g, b) {
 }
 
 // A frame spec is [y,u,v], a colour name, or '#rrggbb'.
-export function frameYuv(spec) {
+function frameYuv(spec) {
   if (Array.isArray(spec) && spec.length === 3) return spec;
   if (typeof spec === 'string') {
     if (colours[spec]) return rgbToYuv(...colours[spec]);
@@ -51,7 +51,7 @@ export function nalUnits(buf) {
 }
 
 // Cuts an Annex B stream into access units at each access unit delimiter.
-export function splitAccessUnits(stream) {
+function splitAccessUnits(stream) {
   const nals = nalUnits(stream);
   const starts = nals.filter((n) => n.type === 9).map((n) => n.start);
   if (starts.length === 0 || starts[0] !== 0) throw new Error('stream does not start with an access unit delimiter');

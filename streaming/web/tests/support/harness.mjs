@@ -15,10 +15,6 @@ import { PNG } from 'pngjs';
 export const repoRoot = fileURLToPath(new URL('../../../../', import.meta.url)).replace(/\/$/, '');
 export const buildDir = process.env.KAVRO_BUILD_DIR || join(repoRoot, 'build');
 
-export function inCI() {
-  return Boolean(process.env.CI);
-}
-
 // ---- child process bookkeeping ------------------------------------------
 
 const children = new Set();
