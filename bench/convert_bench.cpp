@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench.h"
-#include "convert.h"
+#include "video/convert.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/chan.h"
 #include "bench.h"
-#include "chan.h"
-#include "convert.h"
-#include "encoder.h"
-#include "stripes.h"
-#include "video_config.h"
+#include "video/convert.h"
+#include "video/encoder.h"
+#include "video/stripes.h"
+#include "video/video_config.h"
 
 namespace {
 

@@ -39,19 +39,19 @@
 #include <variant>
 #include <vector>
 
-#include "capture_loop.h"
-#include "convert.h"
-#include "encode_loop.h"
-#include "flow.h"
-#include "hub.h"
-#include "log.h"
+#include "base/log.h"
 #include "mac/settings.h"
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_stream.h"
-#include "stripes.h"
+#include "session/hub.h"
 #include "support/media.h"
-#include "video.h"
-#include "video_config.h"
+#include "video/capture_loop.h"
+#include "video/convert.h"
+#include "video/encode_loop.h"
+#include "video/flow.h"
+#include "video/stripes.h"
+#include "video/video.h"
+#include "video/video_config.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace kavro::cli {
 namespace {

@@ -13,10 +13,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/process.h"
 #include "cli.h"
 #include "devices/screen.h"
-#include "lib.h"
-#include "process.h"
+#include "server/lib.h"
 
 namespace kavro {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <csignal>
 
+#include "base/help.h"
 #include "cli.h"
-#include "help.h"
 #include "support/subprocess.h"
 #include "support/xserver.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "hub.h"
-#include "log.h"
+#include "base/log.h"
+#include "base/wake_pipe.h"
 
 namespace qorl::mac::capture {
 namespace {

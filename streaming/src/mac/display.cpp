@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "hub.h"
+#include "session/hub.h"
 
 namespace qorl::mac {
 

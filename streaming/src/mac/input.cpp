@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "log.h"
-#include "runtime.h"
-#include "sat.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/sat.h"
 
 namespace qorl::mac::input {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "chan.h"
+#include "base/chan.h"
 #include "mac/input_event.h"
 #include "mac/settings.h"
 #include "platform/platform.h"

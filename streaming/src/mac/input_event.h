@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "chan.h"
+#include "base/chan.h"
 
 namespace qorl::mac::desktop {
 // Clipboard content from a viewer for the desktop's clipboard.

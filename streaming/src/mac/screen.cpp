@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
-#include "sat.h"
+#include "base/log.h"
+#include "base/sat.h"
 
 namespace qorl::mac::screen {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <thread>
 
-#include "log.h"
-#include "sat.h"
-#include "text.h"
+#include "base/log.h"
+#include "base/sat.h"
+#include "base/text.h"
 
 namespace qorl::mac {
 

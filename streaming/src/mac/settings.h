@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flags.h"
+#include "base/flags.h"
 #include "platform/platform.h"
 
 namespace qorl::mac {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <optional>
 
-#include "chan.h"
-#include "log.h"
+#include "base/chan.h"
+#include "base/log.h"
 #include "mac/settings.h"
 
 namespace qorl::mac::stream {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "server.h"
+#include "server/server.h"
 
 namespace testsupport {
 

@@ -10,7 +10,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace testsupport {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
 #include "support/subprocess.h"
+#include "video/convert.h"
 
 namespace testsupport {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 
 #include <X11/Xlib.h>
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "c_handle.h"
-#include "log.h"
+#include "base/c_handle.h"
+#include "base/log.h"
 
 // Xlib's macros (None, Bool, Status, ...) clash with names in the headers above.
 #include <X11/Xlib.h>

@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 
-#include "log.h"
+#include "base/log.h"
+#include "base/sat.h"
 #include "platform/platform.h"
 #include "platform/x11/errors.h"
-#include "sat.h"
 
 // Xlib's macros (None, Bool, Status, ...) clash with names in the headers above.
 #include <X11/Xlib.h>

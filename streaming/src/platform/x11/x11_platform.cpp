@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "c_handle.h"
-#include "log.h"
+#include "base/c_handle.h"
+#include "base/log.h"
 #include "platform/platform.h"
 #include "platform/x11/errors.h"
 #include "platform/x11/restore.h"

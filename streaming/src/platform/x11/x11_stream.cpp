@@ -27,7 +27,7 @@
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "platform/platform.h"
 #include "platform/x11/errors.h"
 #include "platform/x11/grabber.h"

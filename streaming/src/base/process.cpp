@@ -1,0 +1,111 @@
+#include "base/process.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace qorl::process {
+namespace {
+
+std::mutex g_steps_mutex;
+std::vector<std::function<void()>> g_steps;
+std::atomic<bool> g_exiting{false};
+
+void write_stderr(const std::string& text) {
+  // One write call, so the report is not interleaved with other threads' lines.
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void flush_logs() noexcept {
+  try {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  } catch (...) {
+  }
+}
+
+[[noreturn]] void on_terminate() noexcept {
+  std::string what = "terminate called without an active exception";
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      int status = 0;
+      const char* mangled = typeid(ex).name();
+      char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+      what = fmt::format("{}: {}", status == 0 && name ? name : mangled, ex.what());
+      std::free(name);
+    } catch (...) {
+      what = "unknown exception";
+    }
+  }
+  flush_logs();
+  write_stderr(fmt::format("thread '{}' panicked:\n{}\nthe process aborts\n", thread_name(), what));
+  std::abort();
+}
+
+}  // namespace
+
+std::string thread_name() {
+  char buf[32] = {};
+  if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0 || buf[0] == 0) return "<unnamed>";
+  return buf;
+}
+
+void install_abort_policy() { std::set_terminate(on_terminate); }
+
+void panic(std::string_view message, std::source_location where) {
+  flush_logs();
+  write_stderr(fmt::format("thread '{}' panicked at {}:{}:\n{}\nthe process aborts\n", thread_name(),
+                           where.file_name(), where.line(), message));
+  std::abort();
+}
+
+void add_exit_step(std::function<void()> step) {
+  std::lock_guard lock(g_steps_mutex);
+  g_steps.push_back(std::move(step));
+}
+
+void exit(int status) {
+  if (g_exiting.exchange(true)) {
+    // Another thread is already on its way out; it ends the process for us.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard lock(g_steps_mutex);
+    steps = g_steps;
+  }
+  for (auto& step : steps) {
+    try {
+      step();
+    } catch (...) {
+      // An exit step that fails must not keep the process alive.
+    }
+  }
+  flush_logs();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace qorl::process

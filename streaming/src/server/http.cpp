@@ -1,0 +1,63 @@
+#include "server/http.h"
+
+namespace qorl::http {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  std::string_view p = t.substr(0, t.find('?'));
+  return p.empty() ? std::string_view("/") : p;
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target;
+  size_t q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+Response text_response(unsigned status, std::string content_type, std::string text) {
+  auto body = std::make_shared<const std::string>(std::move(text));
+  return shared_response(status, std::move(content_type), std::move(body));
+}
+
+Response shared_response(unsigned status, std::string content_type, std::shared_ptr<const std::string> body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.body = *body;
+  r.owner = std::move(body);
+  return r;
+}
+
+Response static_response(unsigned status, std::string content_type, std::string_view body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.body = body;
+  return r;
+}
+
+Handler wrap(Handler inner, Layer layer) {
+  return [inner = std::move(inner), layer = std::move(layer)](Request req) -> asio::awaitable<Response> {
+    co_return co_await layer(std::move(req), inner);
+  };
+}
+
+}  // namespace qorl::http

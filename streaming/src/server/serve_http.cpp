@@ -1,0 +1,316 @@
+#include "server/serve_http.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "server/http2.h"
+#include "server/ws_upgrade.h"
+
+namespace qorl::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// ---- HTTP/1.1 ----
+
+// The body of an HTTP/1.1 request, read on demand by the route from the same
+// stream and buffer the head came from.
+template <class Stream>
+class H1Body final : public http::BodyReader {
+ public:
+  H1Body(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::empty_body>& head,
+         const ConnLimits& limits)
+      : stream_(stream), buffer_(buffer), head_(head), limits_(limits) {}
+
+  asio::awaitable<std::optional<std::string>> read_all(size_t limit) override {
+    if (used_) co_return std::nullopt;
+    used_ = true;
+    // The parser checks a declared length against its limit only while it
+    // reads the head, which is already behind us.
+    if (auto declared = head_.content_length(); declared && *declared > limit) co_return std::nullopt;
+    bhttp::request_parser<bhttp::string_body> parser(std::move(head_));
+    parser.body_limit(limit);
+    beast::get_lowest_layer(stream_).expires_after(limits_.body_timeout);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, use_tuple);
+    if (ec) co_return std::nullopt;
+    complete_ = true;
+    co_return std::move(parser.get().body());
+  }
+
+  bool complete() const { return complete_; }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::empty_body>& head_;
+  const ConnLimits& limits_;
+  bool used_ = false;
+  bool complete_ = false;
+};
+
+http::Response plain_error(unsigned status, std::string_view text) {
+  http::Response r = http::static_response(status, "text/plain; charset=utf-8", text);
+  r.close = true;
+  return r;
+}
+
+template <class Stream>
+asio::awaitable<error_code> write_response(Stream& stream, const http::Response& res, bool head_only,
+                                           bool keep_alive) {
+  bhttp::response<bhttp::span_body<const char>> msg;
+  msg.result(res.status);
+  msg.version(11);
+  for (const auto& [k, v] : res.headers) msg.insert(k, v);
+  msg.body() = std::span<const char>(res.body.data(), res.body.size());
+  msg.content_length(res.body.size());
+  msg.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::span_body<const char>> sr(msg);
+  if (head_only) {
+    // The head of the GET reply, Content-Length included, and no body.
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await bhttp::async_write(stream, sr, use_tuple);
+  co_return ec;
+}
+
+http::Request to_request(const bhttp::request<bhttp::empty_body>& m) {
+  http::Request req;
+  req.method = std::string(m.method_string());
+  req.target = std::string(m.target());
+  // An absolute-form target carries the authority; routes see its origin form.
+  if (auto sep = req.target.find("://"); req.target.rfind("/", 0) != 0 && sep != std::string::npos) {
+    size_t path_at = req.target.find_first_of("/?", sep + 3);
+    req.authority = req.target.substr(sep + 3, path_at == std::string::npos ? std::string::npos : path_at - sep - 3);
+    req.target = path_at == std::string::npos ? "/" : req.target.substr(path_at);
+    if (req.target.front() == '?') req.target.insert(0, "/");
+  }
+  for (const auto& f : m) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
+
+// Serves HTTP/1.1 requests one after another until either side ends the
+// connection. `buffer` may already hold the first bytes.
+template <class Stream>
+asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const http::Handler& handler,
+                               const ConnLimits& limits) {
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(static_cast<uint32_t>(limits.header_limit));
+    beast::get_lowest_layer(stream).expires_after(limits.header_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      co_return;
+    }
+    if (ec) {
+      // A head we cannot read: say so and close.
+      bool too_large = ec == bhttp::error::header_limit;
+      http::Response res = plain_error(too_large ? 431 : 400, too_large ? "request header too large\n"
+                                                                         : "malformed request\n");
+      beast::get_lowest_layer(stream).expires_after(limits.header_timeout);
+      co_await write_response(stream, res, false, false);
+      co_return;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+
+    const auto& head = parser.get();
+    bool keep_alive = head.keep_alive();
+    bool head_only = head.method() == bhttp::verb::head;
+    http::Request req = to_request(head);
+    req.can_upgrade = true;
+    std::shared_ptr<H1Body<Stream>> body;
+    if (!parser.is_done()) {
+      body = std::make_shared<H1Body<Stream>>(stream, buffer, parser, limits);
+      req.body = body;
+    }
+    http::Response res = co_await handler(std::move(req));
+    if (res.upgrade && res.status == 101) {
+      // The socket now belongs to the WebSocket session; Beast answers the
+      // handshake itself.
+      std::shared_ptr<http::Upgrade> upgrade = res.upgrade;
+      beast::get_lowest_layer(stream).expires_never();
+      beast::websocket::stream<Stream&> ws(stream);
+      auto [aec] = co_await ws.async_accept(head, use_tuple);
+      if (aec) co_return;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        co_await upgrade->plain(ws);
+      } else {
+        co_await upgrade->tls(ws);
+      }
+      co_return;
+    }
+    // Bytes of the body left unread would be taken for the next request.
+    bool unread = body && !body->complete();
+    bool close = res.close || unread || !keep_alive;
+    beast::get_lowest_layer(stream).expires_after(limits.header_timeout);
+    error_code wec = co_await write_response(stream, res, head_only, !close);
+    if (wec || close) co_return;
+  }
+}
+
+// ---- protocol choice ----
+
+// Reads until the first bytes either are the HTTP/2 preface or cannot be.
+template <class Stream>
+asio::awaitable<std::optional<bool>> sniff_h2(Stream& stream, beast::flat_buffer& buffer, const ConnLimits& limits) {
+  const std::string_view preface = http2::PREFACE;
+  beast::get_lowest_layer(stream).expires_after(limits.header_timeout);
+  for (;;) {
+    std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+    size_t n = std::min(got.size(), preface.size());
+    if (got.substr(0, n) != preface.substr(0, n)) co_return false;
+    if (n == preface.size()) co_return true;
+    auto [ec, read] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (ec) co_return std::nullopt;
+    buffer.commit(read);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream& stream, const http::Handler& handler, const ConnLimits& limits,
+                                       std::function<void()> close) {
+  beast::flat_buffer buffer;
+  auto is_h2 = co_await sniff_h2(stream, buffer, limits);
+  if (!is_h2) co_return;
+  if (!*is_h2) {
+    co_await serve_h1(stream, buffer, handler, limits);
+    co_return;
+  }
+  beast::get_lowest_layer(stream).expires_never();
+  std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+  http2::Io io;
+  io.read_some = [&stream](asio::mutable_buffer b) -> asio::awaitable<std::pair<error_code, size_t>> {
+    auto [ec, n] = co_await stream.async_read_some(b, use_tuple);
+    co_return std::pair{ec, n};
+  };
+  io.write = [&stream](asio::const_buffer b) -> asio::awaitable<error_code> {
+    auto [ec, n] = co_await asio::async_write(stream, b, use_tuple);
+    co_return ec;
+  };
+  io.close = std::move(close);
+  co_await http2::serve(std::move(io), std::move(received), handler);
+}
+
+void set_nodelay(tcp::socket& s) {
+  error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<void> plain_connection(tcp::socket socket, http::Handler handler, ConnLimits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  co_await serve_connection(stream, handler, limits, [&stream] { stream.socket().close(); });
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> tls_connection(tcp::socket socket, tls::Config config, http::Handler handler,
+                                     ConnLimits limits) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *config);
+  beast::get_lowest_layer(stream).expires_after(limits.tls_handshake);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec) {
+    // A client that never finishes the handshake is dropped without a word.
+    if (ec != beast::error::timeout) QLOG(debug, "qorl::tls", "TLS handshake: {}", ec.message());
+    co_return;
+  }
+  co_await serve_connection(stream, handler, limits,
+                            [&stream] { beast::get_lowest_layer(stream).socket().close(); });
+  beast::get_lowest_layer(stream).close();
+}
+
+bool is_transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+std::variant<tcp::acceptor, std::string> bind(asio::io_context& io, const std::string& addr, uint16_t port) {
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  auto ip = asio::ip::make_address(addr, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, port);
+  } else {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(addr, std::to_string(port), ec);
+    if (ec) return "bind: " + ec.message();
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty()) return std::string("bind: could not resolve to any address");
+  }
+  error_code last;
+  for (const auto& ep : endpoints) {
+    tcp::acceptor acceptor(io);
+    acceptor.open(ep.protocol(), last);
+    if (last) continue;
+    acceptor.set_option(asio::socket_base::reuse_address(true), last);
+    if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), last);
+    acceptor.bind(ep, last);
+    if (last) continue;
+    acceptor.listen(asio::socket_base::max_listen_connections, last);
+    if (last) continue;
+    return acceptor;
+  }
+  return "bind: " + last.message();
+}
+
+namespace {
+
+// Accepts for ever; each connection gets its own strand. Accept errors are
+// retried after a pause (plain HTTP skips refused, aborted and reset ones at
+// once) so a flood of failures never spins.
+template <class Start>
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, bool tls, Start start) {
+  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  for (;;) {
+    auto strand = asio::make_strand(io);
+    tcp::socket socket(strand);
+    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
+    if (ec) {
+      if (!tls && is_transient_accept_error(ec)) continue;
+      if (tls) {
+        QLOG(warn, "qorl::tls", "accept: {}", ec.message());
+      } else {
+        QLOG(err, "qorl", "accept error: {}", ec.message());
+      }
+      asio::steady_timer pause(io, tls ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    set_nodelay(socket);
+    start(strand, std::move(socket));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_plain(tcp::acceptor acceptor, http::Handler handler, ConnLimits limits) {
+  co_await accept_loop(acceptor, false, [&](auto strand, tcp::socket socket) {
+    rt::spawn(strand, plain_connection(std::move(socket), handler, limits));
+  });
+}
+
+asio::awaitable<void> serve_tls(tcp::acceptor acceptor, tls::Config config, http::Handler handler,
+                                ConnLimits limits) {
+  co_await accept_loop(acceptor, true, [&](auto strand, tcp::socket socket) {
+    rt::spawn(strand, tls_connection(std::move(socket), config, handler, limits));
+  });
+}
+
+}  // namespace qorl::server

@@ -1,0 +1,52 @@
+// The streaming server's own routes: the page, the assets, /healthz, /stats
+// and /ws, the state they share, and the two start-up functions that prepare
+// what the page and icon routes send.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "audio/mic_msg.h"
+#include "files/files.h"
+#include "server/http.h"
+#include "session/hub.h"
+
+namespace qorl::server {
+
+struct AppState {
+  std::shared_ptr<hub::Hub> hub;
+  bool audio_enabled = true;
+  std::chrono::steady_clock::time_point started;  // reference of the ping stamps
+  std::shared_ptr<const files::Files> files;
+  std::optional<mic::MicSender> mic;  // the microphone relay, when it runs
+  bool resize_allowed = false;
+  bool read_only = false;
+  std::shared_ptr<const std::string> index;  // the rendered page
+  std::shared_ptr<const void> favicon_owner;  // null for the built-in icon
+  std::string_view favicon;
+  std::string_view favicon_type;
+};
+
+// The page with every "{{title}}" replaced by the HTML-escaped title.
+std::shared_ptr<const std::string> index_html(std::string_view title);
+
+struct Favicon {
+  std::shared_ptr<const void> owner;  // null for the built-in icon
+  std::string_view bytes;
+  std::string_view content_type;
+};
+// The built-in icon, or the --favicon file; an error text when it cannot be used.
+std::variant<Favicon, std::string> favicon(const std::optional<std::string>& path);
+
+// The /stats body.
+std::string stats_json(hub::Hub& hub);
+
+// The route table with the server's own routes; method and path matching,
+// HEAD, 405 with Allow, 404 and the body limit of routes that read none.
+http::Handler router(AppState state);
+
+}  // namespace qorl::server

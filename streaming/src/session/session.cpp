@@ -1,0 +1,224 @@
+#include "session/session.h"
+
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "mac/display.h"
+#include "server/ws_upgrade.h"
+#include "session/commands.h"
+
+namespace qorl::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr size_t kMessageMax = 64 * 1024 * 1024;
+constexpr auto kPingEvery = std::chrono::milliseconds(500);
+constexpr size_t kLargeMessage = 2000;
+
+bool debug_marker_on() {
+  const char* v = std::getenv("QORL_DEBUG_MARKER");
+  return v && text::is_valid_utf8(v);
+}
+
+// Waits until cancelled: a task that has nothing more to do but must not end
+// the session by ending itself.
+asio::awaitable<void> park() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(use_tuple);
+}
+
+// The only writer on the socket: drains the client's queue, one flushed
+// message at a time.
+template <class Ws>
+asio::awaitable<void> sender(Ws& ws, std::shared_ptr<hub::OutQueue> queue, std::shared_ptr<asio::steady_timer> wake) {
+  const bool marker = debug_marker_on();
+  for (;;) {
+    std::deque<hub::Out> batch = queue->take_all();
+    if (batch.empty()) {
+      wake->expires_at(asio::steady_timer::time_point::max());
+      co_await wake->async_wait(use_tuple);
+      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
+    while (!batch.empty()) {
+      hub::Out out = std::move(batch.front());
+      batch.pop_front();
+      auto start = std::chrono::steady_clock::now();
+      bool large = false;
+      boost::system::error_code ec;
+      if (auto* t = std::get_if<hub::Out::Text>(&out.value)) {
+        ws.text(true);
+        std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(t->json), use_tuple);
+      } else {
+        const auto& bytes = *std::get<hub::Out::Bin>(out.value).bytes;
+        large = bytes.size() > kLargeMessage;
+        ws.binary(true);
+        std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(bytes), use_tuple);
+      }
+      if (ec) {
+        // A broken socket ends only the writing; the reader sees it too and
+        // ends the session.
+        queue->close();
+        co_await park();
+        co_return;
+      }
+      if (marker && large) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        QLOG(info, "qorl::server", "ws send took {} us (queued {})", us.count(), batch.size() + queue->size());
+      }
+    }
+  }
+}
+
+// Stamps the socket every 500 ms; missed ticks fire back to back.
+asio::awaitable<void> pinger(hub::ClientPtr client, std::chrono::steady_clock::time_point started) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    uint64_t stamp = micros_since(started, std::chrono::steady_clock::now());
+    client->send(hub::Out::text(R"({"t":"ping","s":)" + std::to_string(stamp) + "}"));
+    next += kPingEvery;
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;
+  }
+}
+
+template <class Ws>
+asio::awaitable<void> reader(Ws& ws, const AppState& state, const hub::ClientPtr& client) {
+  RttSamples samples;
+  for (;;) {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    auto [ec, n] = co_await ws.async_read(*buffer, use_tuple);
+    if (ec) co_return;  // close, end of stream or a broken or oversized message
+    auto data = buffer->cdata();
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    if (ws.got_text()) {
+      handle_text(state, client, bytes, samples);
+      continue;
+    }
+    if (state.read_only || bytes.size() < 2) continue;
+    uint8_t kind = static_cast<uint8_t>(bytes[0]);
+    std::string_view payload = bytes.substr(1);
+    if (kind == 17) {
+      std::vector<uint8_t> png(payload.begin(), payload.end());
+      mac::desktop::ClipContent content{mac::desktop::ClipContent::Png{std::move(png)}};
+      send_input(*state.hub, *client,
+                 mac::input::InputEvent{mac::input::InputEvent::Clipboard{std::move(content)}});
+    } else if ((kind == 18 || kind == 19) && state.mic) {
+      auto k = kind == 18 ? mic::MicMsg::Kind::Opus : mic::MicMsg::Kind::Pcm;
+      std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+      state.mic->send(mic::MicMsg{k, client->id, buffer, view});
+    }
+  }
+}
+
+template <class Ws>
+asio::awaitable<void> handle_socket(Ws& ws, AppState state) {
+  hub::Hub& hub = *state.hub;
+  auto queue = std::make_shared<hub::OutQueue>();
+  hub::ClientPtr client;
+  {
+    std::lock_guard lock(hub.input_mutex);
+    // During a display switch new viewers are turned away without a word;
+    // their page comes back once the switch is done.
+    if (!hub.input && hub.input_floor.load() != 0) co_return;
+    client = hub.add_client(queue);
+  }
+  QLOG(info, "qorl::server", "client {} connected", client->id);
+  mac::wake_display();
+
+  auto executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<asio::steady_timer>(executor);
+  // Producers on any thread: the timer is touched only on the session's strand.
+  queue->set_notify([executor, weak = std::weak_ptr(wake)] {
+    asio::post(executor, [weak] {
+      if (auto w = weak.lock()) w->cancel();
+    });
+  });
+  client->send(hub::Out::text(hub.hello()));
+  {
+    std::lock_guard lock(hub.cursor_mutex);
+    if (hub.cursor) client->send(hub::Out::bin(hub.cursor));
+  }
+
+  // The reader runs the session; when it ends, the sender and the pinger are cancelled.
+  // Built as a named value first: g++ 12 mishandles temporaries that live in
+  // a co_await expression.
+  auto session = reader(ws, state, client) || sender(ws, queue, wake) || pinger(client, state.started);
+  co_await std::move(session);
+
+  queue->close();
+  send_input(hub, *client, mac::input::InputEvent{mac::input::InputEvent::ReleaseAll{}});
+  if (state.mic) state.mic->send(mic::MicMsg{mic::MicMsg::Kind::Stop, client->id, nullptr, {}});
+  hub.remove_client(client->id);
+  QLOG(info, "qorl::server", "client {} disconnected", client->id);
+}
+
+template <class Ws>
+void configure(Ws& ws) {
+  ws.read_message_max(kMessageMax);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+}
+
+http::Response refuse(unsigned status, std::string_view text) {
+  return http::static_response(status, "text/plain; charset=utf-8", text);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> ws_handler(AppState state, http::Request req) {
+  if (req.method != "GET") co_return refuse(405, "Request method must be `GET`");
+  auto connection = req.header("Connection");
+  std::string lower(connection.value_or(""));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!connection || !text::is_valid_utf8(*connection) || lower.find("upgrade") == std::string::npos) {
+    co_return refuse(400, "Connection header did not include 'upgrade'");
+  }
+  auto upgrade = req.header("Upgrade");
+  if (!upgrade || !http::iequals(*upgrade, "websocket")) {
+    co_return refuse(400, "`Upgrade` header did not include 'websocket'");
+  }
+  if (!req.header("Sec-WebSocket-Key")) co_return refuse(400, "`Sec-WebSocket-Key` header missing");
+  if (req.header("Sec-WebSocket-Version") != std::optional<std::string_view>("13")) {
+    co_return refuse(400, "`Sec-WebSocket-Version` header did not include '13'");
+  }
+  if (!req.can_upgrade) {
+    co_return refuse(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+  }
+  http::Response res;
+  res.status = 101;
+  auto up = std::make_shared<http::Upgrade>();
+  // Plain functions that hand the state to the session's own frame: the
+  // session never depends on these lambdas staying alive.
+  up->plain = [state](http::PlainWs& ws) {
+    configure(ws);
+    return handle_socket(ws, state);
+  };
+  up->tls = [state](http::TlsWs& ws) {
+    configure(ws);
+    return handle_socket(ws, state);
+  };
+  res.upgrade = std::move(up);
+  co_return res;
+}
+
+}  // namespace qorl::server

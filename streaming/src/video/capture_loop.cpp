@@ -1,0 +1,433 @@
+#include "video/capture_loop.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <thread>
+
+#include "base/log.h"
+#include "base/wake_pipe.h"
+#include "video/convert.h"
+#include "video/flow.h"
+#include "video/refine.h"
+
+namespace qorl::video {
+namespace {
+
+using Clock = hub::Clock;
+using Instant = hub::Instant;
+using mac::capture::Band;
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr const char* kTarget = "qorl::video";
+constexpr int kIdleWaitMs = 500;
+constexpr int kGateWaitMs = 100;
+constexpr int kBlockedWaitMs = 4;
+constexpr milliseconds kBufferWait{50};
+// A long coalescing wait is slept in slices so that the stop checks at the
+// top of the loop still come round promptly.
+constexpr milliseconds kCoalesceSlice{100};
+
+// Rows first..end (exclusive).
+struct Rows {
+  uint32_t first = 0, end = 0;
+};
+
+Rows join(const Rows& a, const Rows& b) { return {std::min(a.first, b.first), std::max(a.end, b.end)}; }
+Rows join(const std::optional<Rows>& a, const Rows& b) { return a ? join(*a, b) : b; }
+
+uint64_t micros_between(Instant from, Instant to) {
+  return to > from ? static_cast<uint64_t>(duration_cast<microseconds>(to - from).count()) : 0;
+}
+
+uint8_t clamp_byte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+enum class Outcome { Next, Restart, EncoderGone };
+
+class Loop {
+ public:
+  Loop(mac::capture::Capturer& cap, VideoConfig config, std::shared_ptr<hub::Hub> hub, chan::Sender<Job> jobs,
+       chan::Receiver<PoolItem> pool)
+      : cap_(cap),
+        cfg_(std::move(config)),
+        hub_(std::move(hub)),
+        jobs_(std::move(jobs)),
+        pool_(std::move(pool)),
+        interval_(nanoseconds(1'000'000'000 / std::max<uint32_t>(cfg_.framerate, 1))),
+        interval_ms_(1000.0 / std::max<uint32_t>(cfg_.framerate, 1)),
+        pacing_min_(duration_cast<nanoseconds>(std::chrono::duration<double>(0.85 / std::max<uint32_t>(cfg_.framerate, 1)))),
+        paintover_delay_(milliseconds(cfg_.paintover_delay_ms)),
+        width_(cap.width),
+        height_(cap.height),
+        debug_marker_(std::getenv("QORL_DEBUG_MARKER") != nullptr),
+        refiner_(cap.width, cap.height, Clock::now()) {
+    const Instant start = Clock::now();
+    slots_[0].emplace(width_, height_);
+    slots_[1].emplace(width_, height_);
+    missed_[0] = missed_[1] = Rows{0, height_};
+    pacing_ref_ = start - interval_;
+    last_damage_ = start;
+    rate_reset(rate_, cfg_, *hub_, start);
+  }
+
+  std::optional<std::string> run() {
+    for (;;) {
+      switch (iterate()) {
+        case Outcome::Next:
+          break;
+        case Outcome::Restart:
+          return std::nullopt;
+        case Outcome::EncoderGone:
+          return std::string("encoder gone");
+      }
+    }
+  }
+
+ private:
+  bool restart_wanted() {
+    {
+      std::lock_guard lock(hub_->display_request_mutex);
+      if (hub_->display_request) return true;
+    }
+    {
+      std::lock_guard lock(hub_->resize_request_mutex);
+      if (hub_->resize_request) return true;
+    }
+    return cap_.restart || cap_.stopped();
+  }
+
+  void note_rects() {
+    if (cap_.rects.empty()) return;
+    hub_->activity.note(cap_.rects);
+    cap_.rects.clear();
+  }
+
+  void answer_screenshots() {
+    std::vector<chan::Sender<std::shared_ptr<const record::Snapshot>>> waiters;
+    {
+      std::lock_guard lock(hub_->snapshot_mutex);
+      waiters.swap(hub_->snapshot_waiters);
+    }
+    if (waiters.empty()) return;
+    cap_.pump();
+    cap_.promote();
+    auto snap = std::make_shared<record::Snapshot>();
+    snap->width = width_;
+    snap->height = height_;
+    if (current_fits()) {
+      const auto& b = cap_.current->buffer();
+      snap->pixels = nv12_to_bgra(b.plane(0), b.bytes_per_row(0), b.plane(1), b.bytes_per_row(1), width_, height_);
+    } else {
+      snap->pixels.assign(size_t{width_} * 4 * height_, 0);
+    }
+    note_rects();
+    snap->seq = hub_->activity.seq();
+    std::shared_ptr<const record::Snapshot> shared = std::move(snap);
+    for (const auto& w : waiters) w.send(shared);  // a waiter that left is skipped
+  }
+
+  bool current_fits() const {
+    return cap_.current && cap_.current->buffer().width() == width_ && cap_.current->buffer().height() == height_;
+  }
+
+  void take_returned_buffers() {
+    while (auto item = pool_.try_recv()) put_back(std::move(*item));
+  }
+  void put_back(PoolItem item) {
+    if (item.first < slots_.size()) slots_[item.first] = std::move(item.second);
+  }
+
+  void clear_want_key(const std::vector<hub::ClientPtr>& clients) {
+    for (const auto& c : clients) c->want_key.store(false);
+  }
+
+  void convert_rows(convert::I420& target, Rows rows) {
+    if (!current_fits()) return;
+    const auto& b = cap_.current->buffer();
+    const uint32_t end = std::min(rows.end, b.height());
+    if (rows.first >= end) return;
+    convert::Nv12 source;
+    source.y = {b.plane(0), b.bytes_per_row(0) * b.height()};
+    source.y_stride = b.bytes_per_row(0);
+    source.uv = {b.plane(1), b.bytes_per_row(1) * ((b.height() + 1) / 2)};
+    source.uv_stride = b.bytes_per_row(1);
+    source.width = b.width();
+    source.height = b.height();
+    auto result = convert::convert_nv12_band(source, target, rows.first, end, cfg_.convert_threads);
+    if (result != convert::Result::converted) {
+      QLOG(debug, kTarget, "conversion skipped: {}", convert::describe(result));
+    }
+  }
+
+  Outcome iterate();
+
+  mac::capture::Capturer& cap_;
+  VideoConfig cfg_;
+  std::shared_ptr<hub::Hub> hub_;
+  chan::Sender<Job> jobs_;
+  chan::Receiver<PoolItem> pool_;
+
+  const nanoseconds interval_;
+  const double interval_ms_;
+  const nanoseconds pacing_min_;
+  const milliseconds paintover_delay_;
+  const uint32_t width_, height_;
+  const bool debug_marker_;
+
+  std::array<std::optional<convert::I420>, 2> slots_;
+  std::array<std::optional<Rows>, 2> missed_;
+  size_t current_ = 0;
+  Refiner refiner_;
+  RateState rate_;
+
+  Instant pacing_ref_;
+  Instant last_damage_;
+  uint32_t paintover_left_ = 0;
+  bool full_refresh_ = true;
+  bool had_viewers_ = false;
+};
+
+Outcome Loop::iterate() {
+  const int cap_fd = cap_.fd;
+  const int wake_fd = hub_->wake_fd();
+
+  // 1-2. Reasons to hand back; the requests stay in the hub.
+  if (restart_wanted()) return Outcome::Restart;
+  cap_.pump();
+  if (cap_.restart || cap_.stopped()) return Outcome::Restart;
+  note_rects();
+  hub::drain_fd(wake_fd);
+  answer_screenshots();
+  take_returned_buffers();
+
+  // 7. Nobody watching: keep noting activity and answering screenshots.
+  std::vector<hub::ClientPtr> clients = hub::Hub::video_clients(hub_->clients_snapshot());
+  if (clients.empty()) {
+    if (had_viewers_) rate_reset(rate_, cfg_, *hub_, Clock::now());
+    hub::wait_any(cap_fd, wake_fd, kIdleWaitMs);
+    had_viewers_ = false;
+    return Outcome::Next;
+  }
+
+  rate_pass(rate_, clients, *hub_, Clock::now());
+  const bool want_key =
+      std::any_of(clients.begin(), clients.end(), [](const hub::ClientPtr& c) { return c->want_key.load(); });
+
+  // 10. A first viewer gets everything.
+  if (!had_viewers_) {
+    cap_.promote();
+    missed_[0] = missed_[1] = Rows{0, height_};
+    cap_.dirty = true;
+    full_refresh_ = true;
+  }
+
+  // 11. Gate.
+  Instant now = Clock::now();
+  const bool paintover_due = paintover_left_ > 0 && now - last_damage_ >= paintover_delay_;
+  if (!want_key && !cap_.dirty && !paintover_due) {
+    int timeout = kGateWaitMs;
+    if (paintover_left_ > 0) {
+      const int64_t elapsed = duration_cast<milliseconds>(now - last_damage_).count();
+      timeout = static_cast<int>(std::max<int64_t>(static_cast<int64_t>(cfg_.paintover_delay_ms) - elapsed, 0) + 1);
+    }
+    hub::wait_any(cap_fd, wake_fd, timeout);
+    return Outcome::Next;
+  }
+
+  // 12. Pacing: only hub wake-ups end this wait, not new frames.
+  if (now - pacing_ref_ < pacing_min_) {
+    const auto remainder = duration_cast<microseconds>(pacing_min_ - (now - pacing_ref_));
+    hub::wait_any(wake_fd, -1, static_cast<int>((remainder.count() + 999) / 1000));
+    return Outcome::Next;
+  }
+
+  // 13. Coalescing.
+  if (cap_.first_damage && now - *cap_.first_damage < cfg_.coalesce) {
+    const auto remainder = cfg_.coalesce - duration_cast<microseconds>(now - *cap_.first_damage);
+    std::this_thread::sleep_for(std::min<nanoseconds>(remainder, kCoalesceSlice));
+    return Outcome::Next;
+  }
+
+  // 14. Flow control.
+  if (!want_key && flow_check(clients, interval_ms_, now) == Flow::Blocked) {
+    hub_->counters.flow_blocked += 1;
+    hub::wait_any(cap_fd, wake_fd, kBlockedWaitMs);
+    return Outcome::Next;
+  }
+
+  // 15. A buffer to convert into.
+  if (!slots_[current_]) {
+    if (auto item = pool_.recv(kBufferWait)) put_back(std::move(*item));
+    if (!slots_[current_]) return Outcome::Next;
+  }
+
+  // 16-18. Capture.
+  const Instant captured = Clock::now();
+  const std::optional<Instant> first_damage = cap_.first_damage;
+  hub_->counters.damage_wait_us_total += first_damage ? micros_between(*first_damage, captured) : 0;
+
+  const bool whole_frame = full_refresh_;
+  std::vector<uint8_t> damage = cap_.take_mb_map();
+  if (whole_frame) {
+    refiner_.mark_all(captured);
+  } else {
+    refiner_.mark_changed(damage, captured);
+  }
+
+  std::optional<Band> band;
+  if (cap_.dirty) {
+    cap_.dirty = false;
+    cap_.first_damage.reset();
+    std::optional<Band> taken = cap_.band;
+    cap_.band.reset();
+    if (taken) {
+      band = even_band(*taken, height_);
+      cap_.promote();
+    }
+  }
+
+  const Instant convert_start = Clock::now();
+  if (debug_marker_) {
+    QLOG(info, kTarget, "cap dt {:.1f} ms band {} grab {} us",
+         std::chrono::duration<double, std::milli>(captured - pacing_ref_).count(), band_text(band),
+         micros_between(captured, convert_start));
+  }
+
+  // 20. Nothing to send: the buffer stays, the pacing reference stays.
+  if (!want_key && !paintover_due && !band) {
+    had_viewers_ = true;
+    full_refresh_ = false;
+    return Outcome::Next;
+  }
+
+  // 21. Paintover of what is still pending.
+  std::optional<PendingMap> paintover;
+  if (paintover_due && !want_key && !band) {
+    paintover = refiner_.pending_map();
+    if (paintover->empty()) {
+      paintover_left_ = 0;
+      had_viewers_ = true;
+      full_refresh_ = false;
+      return Outcome::Next;
+    }
+  }
+
+  // 22-23. Convert the changed rows plus what this buffer missed.
+  convert::I420 frame = std::move(*slots_[current_]);
+  slots_[current_].reset();
+  const size_t other = 1 - current_;
+  std::optional<Rows> rows;
+  if (band) {
+    const Rows b{band->y0, band->y1};
+    rows = join(missed_[current_], b);
+    missed_[other] = join(missed_[other], b);
+  } else {
+    rows = missed_[current_];
+  }
+  missed_[current_].reset();
+  if (rows) convert_rows(frame, *rows);
+  const Instant convert_end = Clock::now();
+
+  auto& counters = hub_->counters;
+  counters.grab_us_total += micros_between(captured, convert_start);
+  counters.convert_us_total += micros_between(convert_start, convert_end);
+  counters.captured += 1;
+
+  // 25. What kind of job this is.
+  Job job;
+  job.captured_at = first_damage.value_or(captured);
+  job.slot = current_;
+  job.marker = -1;
+  if (want_key) {
+    job.force_keyframe = true;
+    if (band) {
+      last_damage_ = convert_end;
+      paintover_left_ = cfg_.paintover_burst;
+      job.band = band;
+    } else if (paintover_due) {
+      counters.paintovers += 1;
+      paintover_left_ -= 1;
+      job.refine = true;
+      job.clear_pending = paintover_left_ == 0;
+    }
+    clear_want_key(clients);
+    refiner_.mark_all(convert_end);
+    if (job.clear_pending) refiner_.clear_pending();
+  } else if (band) {
+    last_damage_ = convert_end;
+    paintover_left_ = cfg_.paintover_burst;
+    job.band = band;
+    if (auto refine = refiner_.refine_pass(convert_end)) {
+      counters.refines += 1;
+      std::vector<uint8_t> map = whole_frame ? std::vector<uint8_t>(refine->map.size(), 1) : std::move(damage);
+      map.resize(refine->map.size(), 0);
+      for (size_t i = 0; i < map.size(); ++i) map[i] |= refine->map[i];
+      job.mb_map = std::make_shared<const std::vector<uint8_t>>(std::move(map));
+      job.band = Band{std::min(band->y0, refine->y0), std::max(band->y1, refine->y1)};
+      job.refine = true;
+    } else if (!whole_frame) {
+      job.mb_map = std::make_shared<const std::vector<uint8_t>>(std::move(damage));
+    }
+  } else {
+    counters.paintovers += 1;
+    paintover_left_ -= 1;
+    job.mb_map = std::make_shared<const std::vector<uint8_t>>(paintover->map);
+    job.band = Band{paintover->first_mb_row * 16, paintover->end_mb_row * 16};
+    job.refine = true;
+    job.clear_pending = paintover_left_ == 0;
+    if (job.clear_pending) refiner_.clear_pending();
+  }
+  job.frame = std::move(frame);
+
+  // 26-27. Hand over and flip.
+  pacing_ref_ = captured;
+  if (!jobs_.send(std::move(job))) return Outcome::EncoderGone;
+  current_ = other;
+  had_viewers_ = true;
+  full_refresh_ = false;
+  return Outcome::Next;
+}
+
+}  // namespace
+
+std::vector<uint8_t> nv12_to_bgra(const uint8_t* y, size_t y_stride, const uint8_t* uv, size_t uv_stride,
+                                  uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out(size_t{width} * 4 * height);
+  for (uint32_t r = 0; r < height; ++r) {
+    const uint8_t* yr = y + r * y_stride;
+    const uint8_t* cr = uv + (r / 2) * uv_stride;
+    uint8_t* o = out.data() + size_t{r} * width * 4;
+    for (uint32_t x = 0; x < width; ++x) {
+      const int c = 298 * (yr[x] - 16) + 128;
+      const int d = cr[x & ~1u] - 128;
+      const int e = cr[(x & ~1u) + 1] - 128;
+      o[0] = clamp_byte((c + 516 * d) >> 8);
+      o[1] = clamp_byte((c - 100 * d - 208 * e) >> 8);
+      o[2] = clamp_byte((c + 409 * e) >> 8);
+      o[3] = 255;
+      o += 4;
+    }
+  }
+  return out;
+}
+
+Band even_band(Band band, uint32_t height) {
+  const uint64_t end = (uint64_t{band.y1} + 1) & ~uint64_t{1};
+  return Band{band.y0 & ~1u, static_cast<uint32_t>(std::min<uint64_t>(end, height))};
+}
+
+std::string band_text(const std::optional<Band>& band) {
+  return band ? fmt::format("Some({})", *band) : std::string("None");
+}
+
+std::optional<std::string> capture_loop(mac::capture::Capturer& capturer, VideoConfig config,
+                                        std::shared_ptr<hub::Hub> hub, chan::Sender<Job> jobs,
+                                        chan::Receiver<PoolItem> pool) {
+  Loop loop(capturer, std::move(config), std::move(hub), std::move(jobs), std::move(pool));
+  return loop.run();
+}
+
+}  // namespace qorl::video

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "session/hub.h"
+
+namespace qorl::hub {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Fixture {
+  std::shared_ptr<Hub> hub = Hub::create();
+  Instant t0 = Clock::now();
+  std::shared_ptr<OutQueue> queue = std::make_shared<OutQueue>();
+  ClientPtr client = hub->add_client(queue, t0);
+
+  void in_flight(uint32_t seq, uint64_t bytes, milliseconds sent_at) {
+    std::lock_guard lock(client->inflight_mutex);
+    client->inflight.push_back({t0 + sent_at, bytes, seq});
+  }
+  std::vector<uint32_t> seqs() {
+    std::lock_guard lock(client->inflight_mutex);
+    std::vector<uint32_t> out;
+    for (const auto& f : client->inflight) out.push_back(f.seq);
+    return out;
+  }
+};
+
+bool drain_wake(int fd) {
+  uint8_t buf[64];
+  bool any = false;
+  while (::read(fd, buf, sizeof buf) > 0) any = true;
+  return any;
+}
+
+TEST(Hub, IdsStartAtOneAndAreNeverReused) {
+  Fixture f;
+  EXPECT_EQ(f.client->id, 1u);
+  auto second = f.hub->add_client(std::make_shared<OutQueue>());
+  EXPECT_EQ(second->id, 2u);
+  drain_wake(f.hub->wake_fd());
+  f.hub->remove_client(2);
+  EXPECT_TRUE(drain_wake(f.hub->wake_fd()));
+  f.hub->remove_client(99);  // not registered: nothing changes, still a wake-up
+  EXPECT_TRUE(drain_wake(f.hub->wake_fd()));
+  EXPECT_EQ(f.hub->clients_snapshot().size(), 1u);
+  EXPECT_EQ(f.hub->add_client(std::make_shared<OutQueue>())->id, 3u);
+}
+
+TEST(ClientAck, RetiresUpToTheFrameAndMeasuresItsRoundTrip) {
+  Fixture f;
+  for (uint32_t s = 5; s <= 8; ++s) f.in_flight(s, 1000 * s, milliseconds(10 * s));
+  f.client->on_ack(7, f.t0 + milliseconds(100));
+  EXPECT_EQ(f.seqs(), std::vector<uint32_t>{8});
+  EXPECT_DOUBLE_EQ(f.client->rtt.min_ms, 30.0);  // frame 7, sent at 70 ms
+  EXPECT_DOUBLE_EQ(f.client->rtt.queue_ms, 0.0);
+  EXPECT_EQ(f.client->delivery.acked, 5000u + 6000 + 7000);
+  EXPECT_EQ(f.client->backlog(f.t0 + milliseconds(95)), (std::pair<size_t, uint64_t>{1, 15}));
+}
+
+TEST(ClientAck, OlderOrDuplicateFramesMeasureNothing) {
+  Fixture f;
+  for (uint32_t s = 5; s <= 8; ++s) f.in_flight(s, 100, milliseconds(0));
+  f.client->on_ack(4, f.t0 + milliseconds(600));
+  EXPECT_EQ(f.seqs(), (std::vector<uint32_t>{5, 6, 7, 8}));
+  EXPECT_EQ(f.client->rtt.min_ms, std::numeric_limits<double>::max());
+  // The delivery window still closes after 0.5 s, at a rate of 0.
+  EXPECT_EQ(f.client->delivery.rate_bps, 0.0);
+  EXPECT_EQ(f.client->delivery.since, f.t0 + milliseconds(600));
+  // A duplicate of a retired frame retires older ones but measures no round trip.
+  f.client->on_ack(6, f.t0 + milliseconds(610));
+  f.client->on_ack(6, f.t0 + milliseconds(620));
+  EXPECT_EQ(f.seqs(), (std::vector<uint32_t>{7, 8}));
+  EXPECT_DOUBLE_EQ(f.client->rtt.min_ms, 610.0);
+}
+
+TEST(ClientAck, WrapsAround) {
+  Fixture f;
+  f.in_flight(4294967295u, 1, milliseconds(0));
+  f.in_flight(0, 1, milliseconds(0));
+  f.in_flight(1, 1, milliseconds(0));
+  f.in_flight(2, 1, milliseconds(0));
+  f.client->on_ack(1, f.t0 + milliseconds(5));
+  EXPECT_EQ(f.seqs(), std::vector<uint32_t>{2});
+}
+
+TEST(ClientAck, MinimumAgesOutAndQueueDelaySmooths) {
+  Fixture f;
+  f.in_flight(1, 0, milliseconds(0));
+  f.client->on_ack(1, f.t0 + milliseconds(20));  // first round trip is the minimum
+  f.in_flight(2, 0, milliseconds(1000));
+  f.client->on_ack(2, f.t0 + milliseconds(1050));  // 50 ms: queue delay 0.3 * 30
+  EXPECT_DOUBLE_EQ(f.client->rtt.min_ms, 20.0);
+  EXPECT_DOUBLE_EQ(f.client->rtt.queue_ms, 9.0);
+  // Ten whole seconds after the minimum, a larger round trip replaces it.
+  f.in_flight(3, 0, milliseconds(10000));
+  f.client->on_ack(3, f.t0 + milliseconds(10040));
+  EXPECT_DOUBLE_EQ(f.client->rtt.min_ms, 40.0);
+  EXPECT_DOUBLE_EQ(f.client->rtt.queue_ms, 0.7 * 9.0);
+}
+
+TEST(ClientAck, DeliveryRateWindows) {
+  Fixture f;
+  f.in_flight(1, 125000, milliseconds(0));
+  f.client->on_ack(1, f.t0 + milliseconds(1000));  // 1 Mbit in 1 s: first window taken as is
+  EXPECT_DOUBLE_EQ(f.client->delivery.rate_bps, 1e6);
+  f.in_flight(2, 62500, milliseconds(1000));
+  f.client->on_ack(2, f.t0 + milliseconds(2000));  // 0.5 Mbit/s window: 60/40 smoothing
+  EXPECT_DOUBLE_EQ(f.client->delivery.rate_bps, 0.6 * 1e6 + 0.4 * 5e5);
+  f.in_flight(3, 1000, milliseconds(2000));
+  f.client->on_ack(3, f.t0 + milliseconds(2100));  // under 0.5 s: window stays open
+  EXPECT_EQ(f.client->delivery.acked, 1000u);
+  EXPECT_EQ(f.client->backlog(f.t0), (std::pair<size_t, uint64_t>{0, 0}));
+}
+
+TEST(Hub, HelloKeysInOrder) {
+  Fixture f;
+  EXPECT_EQ(f.hub->hello(), R"({"t":"hello","w":0,"h":0,"stripes":[]})");
+  f.hub->info_set("displays", {{"selected", 1}});
+  f.hub->info_set("resize", {{"scale", 1}});
+  f.hub->info_set("os", "linux");
+  f.hub->info_set("audio", true);
+  f.hub->info_set("resize", {{"scale", 2}});  // keeps its place
+  f.hub->width = 1280;
+  f.hub->height = 720;
+  f.hub->set_stripes({{0, 368}, {368, 352}});
+  EXPECT_EQ(f.hub->hello(),
+            R"({"displays":{"selected":1},"resize":{"scale":2},"os":"linux","audio":true,"t":"hello","w":1280,)"
+            R"("h":720,"stripes":[[0,368],[368,352]]})");
+  // Removing moves the last key into the removed key's place.
+  f.hub->info_remove("resize");
+  EXPECT_EQ(f.hub->hello().substr(0, 45), R"({"displays":{"selected":1},"audio":true,"os":)");
+}
+
+TEST(Hub, RestartClientsResetsAndSendsHello) {
+  Fixture f;
+  f.client->want_key = false;
+  f.client->synced = true;
+  f.in_flight(1, 1, milliseconds(0));
+  f.hub->restart_clients();
+  EXPECT_TRUE(f.client->want_key);
+  EXPECT_FALSE(f.client->synced);
+  EXPECT_TRUE(f.seqs().empty());
+  auto out = f.queue->take_all();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<Out::Text>(out[0].value).json, f.hub->hello());
+}
+
+TEST(Hub, DisplaySwitchPause) {
+  Fixture f;
+  // No input thread: refused.
+  EXPECT_FALSE(f.hub->pause_display_input(2, 1));
+  auto [tx, rx] = chan::unbounded<mac::input::InputEvent>();
+  f.hub->input = tx;
+  auto later = f.hub->add_client(std::make_shared<OutQueue>());  // id 2
+  auto req = f.hub->pause_display_input(7, 1);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->display, 7u);
+  EXPECT_FALSE(f.hub->input);
+  EXPECT_EQ(f.hub->input_floor, 3u);
+  EXPECT_TRUE(f.hub->clients_snapshot().empty());
+  auto sent = f.queue->take_all();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<Out::Text>(sent[0].value).json, R"({"t":"close"})");
+  // The input thread got the pause; its acknowledgement reaches the request.
+  auto ev = rx.try_recv();
+  ASSERT_TRUE(ev);
+  auto* pause = std::get_if<mac::input::InputEvent::Pause>(&ev->value);
+  ASSERT_NE(pause, nullptr);
+  pause->ack.send({});
+  EXPECT_TRUE(req->ack.try_recv());
+  // A second switch while one is pending is refused; so is a client below the floor.
+  EXPECT_FALSE(f.hub->pause_display_input(7, 5));
+  f.hub->input = req->input;
+  EXPECT_FALSE(f.hub->pause_display_input(7, 2));
+  EXPECT_EQ(f.hub->add_client(std::make_shared<OutQueue>())->id, 3u);
+}
+
+TEST(Hub, PauseWithTheInputThreadGoneLeavesInputAsItWas) {
+  Fixture f;
+  {
+    auto [tx, rx] = chan::unbounded<mac::input::InputEvent>();
+    f.hub->input = tx;
+  }  // the receiver is gone
+  EXPECT_FALSE(f.hub->pause_display_input(2, 1));
+  EXPECT_TRUE(f.hub->input);
+  EXPECT_EQ(f.hub->input_floor, 0u);
+  EXPECT_EQ(f.hub->clients_snapshot().size(), 1u);
+}
+
+TEST(OutQueue, ClosedQueueDropsAndNotifiesOutsideTheLock) {
+  OutQueue q;
+  int notified = 0;
+  q.set_notify([&] {
+    ++notified;
+    EXPECT_EQ(q.size(), 1u);  // would deadlock if called under the lock
+  });
+  EXPECT_TRUE(q.push(Out::text("a")));
+  EXPECT_EQ(notified, 1);
+  q.close();
+  EXPECT_FALSE(q.push(Out::text("b")));
+  EXPECT_EQ(q.size(), 0u);
+}
+
+}  // namespace
+}  // namespace qorl::hub
