@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 import {
-  buildDir, h264Preflight, launchBrowser, pixelAt, recordWire, repoRoot, startKavro, startXvfb,
+  buildDir, h264Preflight, launchBrowser, pixelAt, recordWire, startKavro, startXvfb,
   waitUntil, xsetroot,
 } from './support/harness.mjs';
 import { makeAccessUnits, parseVideoHeader, rgbToYuv, videoMessage } from './support/h264.mjs';
@@ -74,9 +74,10 @@ describe('browser and fake server', () => {
     assert.equal(await (await fetch(fake.url + 'index.html')).text(), html);
 
     for (const name of ['client.js', 'worker.js']) {
-      // The client is edited while tests run: the body is the file as it was
-      // just before or just after the request.
-      const file = `${repoRoot}/streaming/web/${name}`;
+      // Served as the build joins them from their parts, the very files it
+      // embeds. The client may be rebuilt while tests run: the body is the file
+      // as it was just before or just after the request.
+      const file = `${buildDir}/streaming/web/${name}`;
       const before = readFileSync(file, 'utf8');
       const r = await fetch(fake.url + name);
       assert.equal(r.status, 200, name);

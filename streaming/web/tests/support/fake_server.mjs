@@ -4,12 +4,22 @@
 
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
+import { buildDir } from './harness.mjs';
 
-// The client files are read on every request, so a test sees the tree as it is.
+// The client files are read on every request, so a test sees the files as
+// they are: the page and the worklets from this folder, client.js and
+// worker.js as the build joins them from their parts (the files it embeds).
 const webDir = fileURLToPath(new URL('../../', import.meta.url));
-const scripts = new Set(['/client.js', '/worker.js', '/audio.js', '/mic.js']);
+const joinedDir = join(buildDir, 'streaming', 'web') + '/';
+const scripts = new Map([
+  ['/client.js', joinedDir],
+  ['/worker.js', joinedDir],
+  ['/audio.js', webDir],
+  ['/mic.js', webDir],
+]);
 
 function matcher(predicate) {
   if (typeof predicate === 'function') return predicate;
@@ -46,14 +56,15 @@ export async function startFakeServer({ title = 'Fake', hello } = {}) {
         const html = (await readFile(webDir + 'index.html', 'utf8')).replaceAll('{{title}}', title);
         send(200, 'text/html; charset=utf-8', html);
       } else if (scripts.has(path)) {
-        send(200, 'text/javascript; charset=utf-8', await readFile(webDir + path.slice(1)));
+        send(200, 'text/javascript; charset=utf-8', await readFile(scripts.get(path) + path.slice(1)));
       } else if (path === '/favicon.ico') {
         res.writeHead(204).end();
       } else {
         send(404, 'text/plain', 'not found');
       }
     } catch (err) {
-      // A client file that is missing from the tree is a 404, as on the real server.
+      // A client file that is missing (from the tree, or not yet built) is a
+      // 404, as on the real server.
       send(err.code === 'ENOENT' ? 404 : 500, 'text/plain', err.message);
     }
   });

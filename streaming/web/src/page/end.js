@@ -1,0 +1,3 @@
+// The last part of client.js: closes the function page/begin.js opened.
+
+})();
