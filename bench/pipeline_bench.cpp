@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "mac/settings.h"
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_stream.h"
 #include "session/hub.h"
+#include "support/fake_display.h"
 #include "support/media.h"
 #include "video/capture_loop.h"
 #include "video/convert.h"
@@ -384,18 +384,8 @@ struct Run {
   double bytes = 0;  // mean per captured frame after the warm-up
 };
 
-void fake_display() {
-  fake::reset();
-  fake::reset_streams();
-  fake::set_displays({fake::Display{1, {0, 0, kW, kH}, fake::mode(kW, kH, kW), std::nullopt}});
-  std::lock_guard lock(mac::SETTINGS.mutex);
-  mac::SETTINGS.value = mac::Settings{};
-  mac::SETTINGS.value.display = 1;
-  mac::SETTINGS.value.scale = 1.0;
-}
-
 Run run_pipeline(const Content& c, const video::VideoConfig& cfg) {
-  fake_display();
+  testsupport::use_one_fake_display(kW, kH);
   for (auto& f : c.frames) f->locked_at = 0;
   auto hub = hub::Hub::create();
 

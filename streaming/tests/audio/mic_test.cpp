@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 namespace qorl::mic {
 namespace {
@@ -21,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = MicMsg::Kind;
 using Lines = std::vector<std::string>;
+using testsupport::thread_names;
 
 constexpr size_t kFrame = 960;  // 20 ms, what playback asks for
 
@@ -155,17 +155,6 @@ struct Fixture {
     return out;
   }
 };
-
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
 
 std::string current_thread_name() {
   char name[16] = {};

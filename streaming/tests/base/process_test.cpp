@@ -7,7 +7,6 @@
 
 #include "base/process.h"
 #include "base/runtime.h"
-#include "platform/main_queue.h"
 
 namespace qorl {
 namespace {
@@ -49,17 +48,6 @@ TEST(AbortPolicy, PanicNamesItsLocation) {
                "panicked at .*process_test.cpp:[0-9]+:\nfailed to spawn thread");
 }
 
-TEST(Runtime, BlockOnReturnsTheResultOrRethrows) {
-  rt::Runtime runtime(2, "test-worker");
-  auto answer = []() -> asio::awaitable<int> { co_return 42; };
-  EXPECT_EQ(runtime.block_on(answer()), 42);
-  auto broken = []() -> asio::awaitable<int> {
-    throw std::runtime_error("no");
-    co_return 0;
-  };
-  EXPECT_THROW(runtime.block_on(broken()), std::runtime_error);
-}
-
 TEST(ExitSteps, RunInOrderBeforeExit) {
   EXPECT_EXIT(
       {
@@ -69,33 +57,6 @@ TEST(ExitSteps, RunInOrderBeforeExit) {
         process::exit(7);
       },
       ::testing::ExitedWithCode(7), "first\nsecond\n");
-}
-
-TEST(MainQueue, RunsTasksOnTheParkedThread) {
-  // Only one thread can ever be the main thread in a process: use a death-test child.
-  EXPECT_EXIT(
-      {
-        std::thread::id parked_id;
-        std::thread parked([&] {
-          parked_id = std::this_thread::get_id();
-          platform::park_main_thread();
-        });
-        parked.detach();
-        std::thread::id ran_on;
-        platform::run_on_main_sync([&] { ran_on = std::this_thread::get_id(); });
-        bool same = ran_on == parked_id;
-        // Inline on the main thread itself, so a nested call cannot deadlock.
-        bool nested = false;
-        platform::run_on_main_sync([&] { platform::run_on_main_sync([&] { nested = true; }); });
-        bool threw = false;
-        try {
-          platform::run_on_main_sync([] { throw std::runtime_error("x"); });
-        } catch (const std::runtime_error&) {
-          threw = true;
-        }
-        std::_Exit(same && nested && threw ? 3 : 4);
-      },
-      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

@@ -3,13 +3,10 @@
 #include <mutex>
 #include <ostream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "base/log.h"
 #include "server/access.h"
 #include "support/log_capture.h"
+#include "support/middleware.h"
 
 namespace qorl::access {
 
@@ -27,7 +24,6 @@ std::ostream& operator<<(std::ostream& os, const OriginParts& o) {
 
 namespace {
 
-namespace asio = boost::asio;
 constexpr auto none = std::nullopt;
 
 TEST(SplitHost, Table) {
@@ -264,32 +260,13 @@ TEST(HeaderValue, PrintableOnly) {
 // --- The middleware, driven through a real io_context. ---
 
 using testsupport::LogCapture;
+using testsupport::Outcome;
+using testsupport::SpyBody;
 
-// A body that notes whether anyone read it.
-struct SpyBody : http::BodyReader {
-  bool read = false;
-  asio::awaitable<std::optional<std::string>> read_all(size_t) override {
-    read = true;
-    co_return std::string(1 << 20, 'x');
-  }
-};
-
-struct Outcome {
-  http::Response response;
-  std::optional<http::Request> seen;  // what the inner handler got, if it ran
-};
-
+// The request through `layer` to an inner handler that answers 204.
 Outcome run(const http::Layer& layer, http::Request req) {
-  auto seen = std::make_shared<std::optional<http::Request>>();
-  http::Handler inner = [seen](http::Request r) -> asio::awaitable<http::Response> {
-    *seen = r;
-    co_return http::static_response(204, "text/x-inner", "inner");
-  };
-  http::Handler chain = http::wrap(inner, layer);
-  asio::io_context io;
-  auto done = asio::co_spawn(io, chain(std::move(req)), asio::use_future);
-  io.run();
-  return {done.get(), *seen};
+  return testsupport::run_through_layer(
+      layer, [](const http::Request&) { return http::static_response(204, "text/x-inner", "inner"); }, std::move(req));
 }
 
 http::Request request(std::string method, std::string target, http::Headers headers, std::string authority = "") {

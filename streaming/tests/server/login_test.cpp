@@ -1,47 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <openssl/evp.h>
 
 #include "base/flags.h"
 #include "base/log.h"
 #include "server/access.h"
 #include "server/login.h"
+#include "support/env.h"
 #include "support/log_capture.h"
+#include "support/middleware.h"
 
 namespace qorl::login {
 namespace {
 
-namespace asio = boost::asio;
 constexpr auto none = std::nullopt;
-
-// Sets environment variables for one case and puts the old values back.
-class EnvGuard {
- public:
-  explicit EnvGuard(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, v] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, v);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, v] : saved_) set(name, v);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& v) {
-    if (v) ::setenv(name.c_str(), v->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testsupport::ScopedEnv;
 
 bool is_made_up(const std::string& p) {
   return p.size() == 32 &&
@@ -91,7 +66,7 @@ TEST(LoginFromArgs, FlagsAndEnvironment) {
       {{"--basic_auth_user", "ann", "--basic-auth-password", "x"}, none, none, true, "x", "ann"},
   };
   for (const auto& c : cases) {
-    EnvGuard env({{"QORL_PASSWORD", c.qorl_password}, {"QORL_BASIC_AUTH_PASSWORD", c.basic_auth_password}});
+    ScopedEnv env({{"QORL_PASSWORD", c.qorl_password}, {"QORL_BASIC_AUTH_PASSWORD", c.basic_auth_password}});
     std::string where = "args:";
     for (const auto& a : c.args) where += " '" + a + "'";
     std::optional<Login> login = Login::from_args(parse_args(c.args));
@@ -109,7 +84,7 @@ TEST(LoginFromArgs, FlagsAndEnvironment) {
 }
 
 TEST(LoginFromArgs, MadeUpPasswordsDiffer) {
-  EnvGuard env({{"QORL_PASSWORD", none}, {"QORL_BASIC_AUTH_PASSWORD", none}});
+  ScopedEnv env({{"QORL_PASSWORD", none}, {"QORL_BASIC_AUTH_PASSWORD", none}});
   auto a = Login::from_args({}), b = Login::from_args({});
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(is_made_up(a->password));
@@ -293,43 +268,19 @@ TEST(SecretEquals, LengthFirstThenEveryByte) {
 // --- The middleware, driven through a real io_context. ---
 
 using testsupport::LogCapture;
+using testsupport::Outcome;
+using testsupport::SpyBody;
 
-struct SpyBody : http::BodyReader {
-  bool read = false;
-  asio::awaitable<std::optional<std::string>> read_all(size_t) override {
-    read = true;
-    co_return std::string(8 << 20, 'x');
-  }
-};
-
-struct Outcome {
-  http::Response response;
-  std::optional<http::Request> seen;  // what the route got, if it ran
-};
-
-Outcome run(const http::Handler& chain, http::Request req) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, chain(std::move(req)), asio::use_future);
-  io.run();
-  return {done.get(), none};
-}
-
-// The route behind the layers: notes the request it got.
-http::Handler route(std::shared_ptr<std::optional<http::Request>> seen) {
-  return [seen](http::Request r) -> asio::awaitable<http::Response> {
-    *seen = r;
-    auto body = std::make_shared<const std::string>("route " + r.method + " " + r.target);
-    http::Response res = http::shared_response(200, "text/html", body);
-    res.header("X-Route", "1");
-    co_return res;
-  };
+// The route behind the layers: its answer names the request it got.
+http::Response route_answer(const http::Request& r) {
+  auto body = std::make_shared<const std::string>("route " + r.method + " " + r.target);
+  http::Response res = http::shared_response(200, "text/html", body);
+  res.header("X-Route", "1");
+  return res;
 }
 
 Outcome run_login(const Login& login, http::Request req) {
-  auto seen = std::make_shared<std::optional<http::Request>>();
-  Outcome out = run(http::wrap(route(seen), check(std::make_shared<const Login>(login))), std::move(req));
-  out.seen = *seen;
-  return out;
+  return testsupport::run_through_layer(check(std::make_shared<const Login>(login)), route_answer, std::move(req));
 }
 
 http::Request request(std::string method, std::string target, http::Headers headers) {
@@ -414,7 +365,8 @@ TEST(LoginCheck, AdmittedRequestGoesOnUnchanged) {
 TEST(LoginCheck, ForeignPageGets403BeforeTheLogin) {
   auto seen = std::make_shared<std::optional<http::Request>>();
   http::Handler chain = http::wrap(
-      http::wrap(route(seen), check(std::make_shared<const Login>(Login{"hunter2", none, false}))),
+      http::wrap(testsupport::noting_route(seen, route_answer),
+                 check(std::make_shared<const Login>(Login{"hunter2", none, false}))),
       access::check(std::make_shared<const access::Access>(none, none)));
   LogCapture access_log("qorl::access");
   LogCapture login_log("qorl::login");
@@ -422,19 +374,22 @@ TEST(LoginCheck, ForeignPageGets403BeforeTheLogin) {
   const std::string text =
       "qorl only takes requests from its own page, not from https://evil.example. To let that site connect, start "
       "qorl with --allowed-origins=https://evil.example";
-  Outcome out = run(chain, request("GET", "/ws", {{"Host", "localhost:6901"}, {"Origin", "https://evil.example"},
-                                                  {"Upgrade", "websocket"}}));
-  EXPECT_EQ(out.response.status, 403u);
-  EXPECT_EQ(std::string(out.response.body), text);
+  http::Response out = testsupport::run_request(
+      chain, request("GET", "/ws", {{"Host", "localhost:6901"}, {"Origin", "https://evil.example"},
+                                    {"Upgrade", "websocket"}}));
+  EXPECT_EQ(out.status, 403u);
+  EXPECT_EQ(std::string(out.body), text);
   ASSERT_EQ(access_log.sink->lines.size(), 1u);
   EXPECT_EQ(access_log.sink->lines[0].second, "refused GET /ws: " + text);
   EXPECT_TRUE(login_log.sink->lines.empty());
 
   // The same request from the server's own page reaches the login.
-  out = run(chain, request("GET", "/ws", {{"Host", "localhost:6901"}, {"Origin", "http://localhost:6901"}}));
-  EXPECT_EQ(out.response.status, 401u);
-  out = run(chain, request("GET", "/ws?token=hunter2", {{"Host", "localhost:6901"}, {"Origin", "http://localhost:6901"}}));
-  EXPECT_EQ(out.response.status, 200u);
+  out = testsupport::run_request(
+      chain, request("GET", "/ws", {{"Host", "localhost:6901"}, {"Origin", "http://localhost:6901"}}));
+  EXPECT_EQ(out.status, 401u);
+  out = testsupport::run_request(
+      chain, request("GET", "/ws?token=hunter2", {{"Host", "localhost:6901"}, {"Origin", "http://localhost:6901"}}));
+  EXPECT_EQ(out.status, 200u);
   EXPECT_FALSE(!*seen);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "support/env.h"
 #include "support/subprocess.h"
 
 namespace qorl::tls {
@@ -44,30 +45,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets or removes environment variables for one scope, then puts them back.
-class EnvVars {
- public:
-  EnvVars(std::initializer_list<std::pair<std::string, std::optional<std::string>>> changes) {
-    for (const auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      set(name, value);
-    }
-  }
-  ~EnvVars() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set(it->first, it->second);
-  }
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testsupport::ScopedEnv;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -122,7 +100,7 @@ class Tls : public ::testing::Test {
 
 TEST_F(Tls, LoneCertificateOrKeyFlagIsRefused) {
   TempDir tmp;
-  EnvVars env{{"QORL_TLS_DIR", (tmp / "certs").string()}};
+  ScopedEnv env{{"QORL_TLS_DIR", (tmp / "certs").string()}};
   const Flags cases[] = {
       {{"tls-cert", "a.pem"}},
       {{"tls-key", "b.pem"}},
@@ -137,7 +115,7 @@ TEST_F(Tls, LoneCertificateOrKeyFlagIsRefused) {
 
 TEST_F(Tls, PlainHttpUnlessTlsIsExactlyTrue) {
   TempDir tmp;
-  EnvVars env{{"QORL_TLS_DIR", (tmp / "certs").string()}};
+  ScopedEnv env{{"QORL_TLS_DIR", (tmp / "certs").string()}};
   for (const char* value : {"TRUE", "True", "0", "false", "", "2", " true"}) {
     auto r = from_args({{"tls", value}}, {"localhost"});
     ASSERT_EQ(r.index(), 0u) << value;
@@ -157,7 +135,7 @@ TEST_F(Tls, PlainHttpUnlessTlsIsExactlyTrue) {
 
 TEST_F(Tls, GivenFilesWinOverTlsAndLeaveTheFolderAlone) {
   TempDir tmp;
-  EnvVars env{{"QORL_TLS_DIR", (tmp / "certs").string()}};
+  ScopedEnv env{{"QORL_TLS_DIR", (tmp / "certs").string()}};
   Pair p = make_pair(tmp, "given");
   ::testing::internal::CaptureStderr();
   auto r = from_args({{"tls-cert", p.cert.string()}, {"tls-key", p.key.string()}, {"tls", "true"}}, {"localhost"});
@@ -185,7 +163,7 @@ TEST_F(Tls, CertificateFolderChoice) {
       {std::nullopt, std::nullopt, std::nullopt, "./qorl"},
   };
   for (const auto& c : cases) {
-    EnvVars env{{"QORL_TLS_DIR", c.qorl_tls_dir}, {"XDG_CONFIG_HOME", c.xdg_config_home}, {"HOME", c.home}};
+    ScopedEnv env{{"QORL_TLS_DIR", c.qorl_tls_dir}, {"XDG_CONFIG_HOME", c.xdg_config_home}, {"HOME", c.home}};
     EXPECT_EQ(certificate_folder(), c.expected) << c.expected;
   }
 }
@@ -193,7 +171,7 @@ TEST_F(Tls, CertificateFolderChoice) {
 TEST_F(Tls, MakesTheCertificateInQorlTlsDir) {
   TempDir tmp;
   const fs::path folder = tmp / "a/b/c";  // missing parents are made
-  EnvVars env{{"QORL_TLS_DIR", folder.string()}, {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
+  ScopedEnv env{{"QORL_TLS_DIR", folder.string()}, {"XDG_CONFIG_HOME", (tmp / "xdg").string()}};
   ::testing::internal::CaptureStderr();
   auto r = from_args({{"tls", "true"}}, {"localhost", "127.0.0.1"});
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -211,7 +189,7 @@ TEST_F(Tls, MakesTheCertificateInQorlTlsDir) {
 
 TEST_F(Tls, MakesTheCertificateUnderXdgConfigHome) {
   TempDir tmp;
-  EnvVars env{{"QORL_TLS_DIR", std::nullopt}, {"XDG_CONFIG_HOME", (tmp / "xdg").string()},
+  ScopedEnv env{{"QORL_TLS_DIR", std::nullopt}, {"XDG_CONFIG_HOME", (tmp / "xdg").string()},
               {"HOME", (tmp / "home").string()}};
   auto r = from_args({{"tls", "yes"}}, {"localhost"});
   ASSERT_EQ(r.index(), 0u) << error_of(r);
@@ -276,7 +254,7 @@ TEST_F(Tls, SelfSignedCertificateContents) {
 
 TEST_F(Tls, SecondStartReusesTheFileWhateverTheNames) {
   TempDir tmp;
-  EnvVars env{{"QORL_TLS_DIR", tmp.path().string()}};
+  ScopedEnv env{{"QORL_TLS_DIR", tmp.path().string()}};
   const fs::path file = tmp / "qorl-tls.pem";
   auto first = from_args({{"tls", "true"}}, {"localhost"});
   ASSERT_EQ(first.index(), 0u) << error_of(first);
@@ -317,7 +295,7 @@ TEST_F(Tls, SelfSignedKeepsAFileThatAppearedMeanwhile) {
 
 TEST_F(Tls, NameThatIsNeitherIpNorAsciiFails) {
   TempDir tmp;
-  EnvVars env{{"QORL_TLS_DIR", tmp.path().string()}};
+  ScopedEnv env{{"QORL_TLS_DIR", tmp.path().string()}};
   const std::string err = error_of(from_args({{"tls", "true"}}, {"localhost", "b\xc3\xbc" "cher.example"}));
   EXPECT_EQ(err.rfind("making a certificate: ", 0), 0u) << err;
   EXPECT_GT(err.size(), std::string("making a certificate: ").size());
@@ -328,7 +306,7 @@ TEST_F(Tls, UnusableFolderFails) {
   TempDir tmp;
   write_file(tmp / "plain-file", "x");
   const fs::path folder = tmp / "plain-file/certs";
-  EnvVars env{{"QORL_TLS_DIR", folder.string()}};
+  ScopedEnv env{{"QORL_TLS_DIR", folder.string()}};
   const std::string err = error_of(from_args({{"tls", "true"}}, {"localhost"}));
   EXPECT_EQ(err.rfind("creating " + folder.string() + ": ", 0), 0u) << err;
   EXPECT_GT(err.size(), ("creating " + folder.string() + ": ").size());
@@ -367,7 +345,7 @@ TEST_F(Tls, MismatchedCertificateAndKeyFail) {
 
   // The same through --tls: a stored file whose key belongs to another certificate.
   write_file(tmp / "qorl-tls.pem", read_file(a.cert) + read_file(b.key));
-  EnvVars env{{"QORL_TLS_DIR", tmp.path().string()}};
+  ScopedEnv env{{"QORL_TLS_DIR", tmp.path().string()}};
   const std::string err = error_of(from_args({{"tls", "true"}}, {"localhost"}));
   EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
 }
@@ -517,7 +495,7 @@ class OneShotServer {
 
 TEST_F(Tls, HandshakeOnLoopback) {
   TempDir tmp;
-  EnvVars env{{"QORL_TLS_DIR", tmp.path().string()}};
+  ScopedEnv env{{"QORL_TLS_DIR", tmp.path().string()}};
   auto r = from_args({{"tls", "true"}}, {"localhost", "127.0.0.1"});
   ASSERT_EQ(r.index(), 0u) << error_of(r);
   ASSERT_TRUE(std::get<0>(r).has_value());

@@ -29,8 +29,10 @@
 
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_stream.h"
+#include "support/fake_display.h"
 #include "support/log_capture.h"
 #include "support/media.h"
+#include "support/threads.h"
 #include "video/capture_loop.h"
 #include "video/flow.h"
 #include "video/video.h"
@@ -48,6 +50,7 @@ using testsupport::psnr;
 using testsupport::Screen;
 using testsupport::sse_against;
 using testsupport::TempDir;
+using testsupport::thread_count;
 using testsupport::write_file;
 
 // Waits are generous: these machines are shared and may have two cores.
@@ -463,15 +466,7 @@ std::vector<std::vector<Picture>> screens_after(const std::vector<Frame>& frames
 
 class VideoPipeline : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake::reset();
-    fake::reset_streams();
-    fake::set_displays({fake::Display{1, {0, 0, double(kW), double(kH)}, fake::mode(kW, kH, kW), std::nullopt}});
-    std::lock_guard lock(mac::SETTINGS.mutex);
-    mac::SETTINGS.value = mac::Settings{};
-    mac::SETTINGS.value.display = 1;
-    mac::SETTINGS.value.scale = 1.0;
-  }
+  void SetUp() override { testsupport::use_one_fake_display(kW, kH); }
 
   std::shared_ptr<hub::Hub> hub_ = hub::Hub::create();
 };
@@ -976,15 +971,6 @@ size_t open_descriptors() {
     closedir(d);
   }
   return n - 1;  // the listing's own
-}
-
-size_t thread_count() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
 }
 
 // Uses up every descriptor the process may open, for one scope.

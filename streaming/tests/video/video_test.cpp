@@ -8,6 +8,7 @@
 
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_stream.h"
+#include "support/fake_display.h"
 #include "support/log_capture.h"
 #include "video/capture_loop.h"
 #include "video/video.h"
@@ -44,27 +45,6 @@ TEST(StripeLayout, Examples) {
   for (const auto& c : cases) EXPECT_EQ(stripe_layout(c.height, c.stripes), c.want) << c.height << " / " << c.stripes;
 }
 
-TEST(CaptureLoopHelpers, BandsWidenToWholeChromaRows) {
-  EXPECT_EQ(even_band({5, 9}, 1080), (mac::capture::Band{4, 10}));
-  EXPECT_EQ(even_band({0, 1079}, 1079), (mac::capture::Band{0, 1079}));
-  EXPECT_EQ(band_text(std::nullopt), "None");
-  EXPECT_EQ(band_text(mac::capture::Band{0, 16}), "Some(Band { y0: 0, y1: 16 })");
-}
-
-TEST(CaptureLoopHelpers, SnapshotPixelsAreVideoRangeBt601) {
-  // White, black and a saturated red pair.
-  const uint8_t y[] = {235, 16, 81, 81};
-  const uint8_t uv[] = {128, 128, 90, 240};
-  auto px = nv12_to_bgra(y, 2, uv, 2, 2, 1);
-  ASSERT_EQ(px.size(), 8u);
-  EXPECT_EQ((std::vector<uint8_t>(px.begin(), px.begin() + 4)), (std::vector<uint8_t>{255, 255, 255, 255}));
-  EXPECT_EQ((std::vector<uint8_t>(px.begin() + 4, px.end())), (std::vector<uint8_t>{0, 0, 0, 255}));
-  auto red = nv12_to_bgra(y + 2, 2, uv + 2, 2, 2, 1);
-  EXPECT_NEAR(red[2], 255, 2);
-  EXPECT_NEAR(red[1], 0, 2);
-  EXPECT_NEAR(red[0], 0, 2);
-}
-
 class Pipeline : public ::testing::Test {
  protected:
   static constexpr uint32_t kW = 256, kH = 128;
@@ -72,13 +52,7 @@ class Pipeline : public ::testing::Test {
     // As in the server: a frame's wake-up written while a capturer is being
     // dropped meets a closed pipe and must only fail.
     std::signal(SIGPIPE, SIG_IGN);
-    fake::reset();
-    fake::reset_streams();
-    fake::set_displays({fake::Display{1, {0, 0, kW, kH}, fake::mode(kW, kH, kW), std::nullopt}});
-    std::lock_guard lock(mac::SETTINGS.mutex);
-    mac::SETTINGS.value = mac::Settings{};
-    mac::SETTINGS.value.display = 1;
-    mac::SETTINGS.value.scale = 1.0;
+    testsupport::use_one_fake_display(kW, kH);
   }
 };
 

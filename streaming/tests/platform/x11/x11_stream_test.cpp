@@ -2,7 +2,6 @@
 // compared with what the server itself says is on the screen (XGetImage).
 // The platform lists displays through DISPLAY, so each test points it at its
 // own server.
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +9,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +22,7 @@
 
 #include "platform/platform.h"
 #include "platform/x11/grabber.h"
+#include "support/threads.h"
 #include "support/xserver.h"
 
 // Last: Xlib's macros clash with names in the headers above.
@@ -34,6 +33,7 @@
 namespace platform = qorl::platform;
 namespace x11 = qorl::platform::x11;
 using namespace std::chrono_literals;
+using testsupport::thread_names;
 
 namespace {
 
@@ -231,22 +231,6 @@ class Promise {
 struct CloseDisplay {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
-
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 class X11Stream : public ::testing::Test {
  protected:
