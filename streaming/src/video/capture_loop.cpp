@@ -194,7 +194,9 @@ Outcome Loop::iterate() {
   const int cap_fd = cap_.fd;
   const int wake_fd = hub_->wake_fd();
 
-  // 1-2. Reasons to hand back; the requests stay in the hub.
+  // A display switch or resize waiting in the hub, or a capture source that
+  // must be rebuilt or has stopped, ends this build: hand back to the
+  // supervisor, which takes the request from the hub itself.
   if (restart_wanted()) return Outcome::Restart;
   cap_.pump();
   if (cap_.restart || cap_.stopped()) return Outcome::Restart;
@@ -203,7 +205,8 @@ Outcome Loop::iterate() {
   answer_screenshots();
   take_returned_buffers();
 
-  // 7. Nobody watching: keep noting activity and answering screenshots.
+  // Nobody wants video: encode nothing, but keep noting activity and
+  // answering screenshots (done above), and sleep until damage or a wake-up.
   std::vector<hub::ClientPtr> clients = hub::Hub::video_clients(hub_->clients_snapshot());
   if (clients.empty()) {
     if (had_viewers_) rate_reset(rate_, cfg_, *hub_, Clock::now());
@@ -216,7 +219,8 @@ Outcome Loop::iterate() {
   const bool want_key =
       std::any_of(clients.begin(), clients.end(), [](const hub::ClientPtr& c) { return c->want_key.load(); });
 
-  // 10. A first viewer gets everything.
+  // The first viewer after none has no picture yet: both buffers miss every
+  // row and the next frame is converted and encoded whole.
   if (!had_viewers_) {
     cap_.promote();
     missed_[0] = missed_[1] = Rows{0, height_};
@@ -224,7 +228,8 @@ Outcome Loop::iterate() {
     full_refresh_ = true;
   }
 
-  // 11. Gate.
+  // Nothing to do: no keyframe wanted, no damage and no paintover due yet.
+  // Sleep until damage, a wake-up or the paintover delay runs out.
   Instant now = Clock::now();
   const bool paintover_due = paintover_left_ > 0 && now - last_damage_ >= paintover_delay_;
   if (!want_key && !cap_.dirty && !paintover_due) {
@@ -237,34 +242,40 @@ Outcome Loop::iterate() {
     return Outcome::Next;
   }
 
-  // 12. Pacing: only hub wake-ups end this wait, not new frames.
+  // Too soon after the last frame for the frame rate: wait out the rest of
+  // the interval. Only hub wake-ups end this wait early; new damage waits.
   if (now - pacing_ref_ < pacing_min_) {
     const auto remainder = duration_cast<microseconds>(pacing_min_ - (now - pacing_ref_));
     hub::wait_any(wake_fd, -1, static_cast<int>((remainder.count() + 999) / 1000));
     return Outcome::Next;
   }
 
-  // 13. Coalescing.
+  // Damage is younger than the coalescing window: let more of it gather so
+  // one frame carries it all.
   if (cap_.first_damage && now - *cap_.first_damage < cfg_.coalesce) {
     const auto remainder = cfg_.coalesce - duration_cast<microseconds>(now - *cap_.first_damage);
     std::this_thread::sleep_for(std::min<nanoseconds>(remainder, kCoalesceSlice));
     return Outcome::Next;
   }
 
-  // 14. Flow control.
+  // A viewer's window is full, or its oldest unacknowledged frame is older
+  // than its round trip plus 120 ms: send nothing until acknowledgements
+  // arrive (a wanted keyframe goes out regardless).
   if (!want_key && flow_check(clients, interval_ms_, now) == Flow::Blocked) {
     hub_->counters.flow_blocked += 1;
     hub::wait_any(cap_fd, wake_fd, kBlockedWaitMs);
     return Outcome::Next;
   }
 
-  // 15. A buffer to convert into.
+  // Both buffers are with the encode thread: wait briefly for one to come
+  // back, else try again on the next pass.
   if (!slots_[current_]) {
     if (auto item = pool_.recv(kBufferWait)) put_back(std::move(*item));
     if (!slots_[current_]) return Outcome::Next;
   }
 
-  // 16-18. Capture.
+  // Take the frame's damage: what changed since the last frame, for the
+  // refiner and the band to convert.
   const Instant captured = Clock::now();
   const std::optional<Instant> first_damage = cap_.first_damage;
   hub_->counters.damage_wait_us_total += first_damage ? micros_between(*first_damage, captured) : 0;
@@ -296,14 +307,15 @@ Outcome Loop::iterate() {
          micros_between(captured, convert_start));
   }
 
-  // 20. Nothing to send: the buffer stays, the pacing reference stays.
+  // Nothing to send: the buffer stays, the pacing reference stays.
   if (!want_key && !paintover_due && !band) {
     had_viewers_ = true;
     full_refresh_ = false;
     return Outcome::Next;
   }
 
-  // 21. Paintover of what is still pending.
+  // A paintover pass re-encodes what the refiner still has pending; with
+  // nothing pending the burst is over.
   std::optional<PendingMap> paintover;
   if (paintover_due && !want_key && !band) {
     paintover = refiner_.pending_map();
@@ -315,7 +327,8 @@ Outcome Loop::iterate() {
     }
   }
 
-  // 22-23. Convert the changed rows plus what this buffer missed.
+  // Convert the changed rows plus what this buffer missed while the other
+  // one was in use; the other buffer now misses the changed rows.
   convert::I420 frame = std::move(*slots_[current_]);
   slots_[current_].reset();
   const size_t other = 1 - current_;
@@ -336,7 +349,8 @@ Outcome Loop::iterate() {
   counters.convert_us_total += micros_between(convert_start, convert_end);
   counters.captured += 1;
 
-  // 25. What kind of job this is.
+  // What kind of job this is: a keyframe, a damaged band (with a refine
+  // pass when one is due) or a paintover.
   Job job;
   job.captured_at = first_damage.value_or(captured);
   job.slot = current_;
@@ -382,7 +396,8 @@ Outcome Loop::iterate() {
   }
   job.frame = std::move(frame);
 
-  // 26-27. Hand over and flip.
+  // Hand the job to the encode thread and convert into the other buffer
+  // next time.
   pacing_ref_ = captured;
   if (!jobs_.send(std::move(job))) return Outcome::EncoderGone;
   current_ = other;
