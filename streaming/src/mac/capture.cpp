@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/wake_pipe.h"
 
@@ -122,7 +122,7 @@ std::variant<std::unique_ptr<Capturer>, std::string> Capturer::open(const Timing
     return fmt::format("{}: {}", name ? name : "errno " + std::to_string(*err), std::strerror(*err));
   }
   auto [read_fd, write_fd] = std::get<std::pair<int, int>>(pipe);
-  const bool debug = std::getenv("QORL_DEBUG_DAMAGE") != nullptr;
+  const bool debug = env::is_set("QORL_DEBUG_DAMAGE");
 
   auto started = stream::start(id, "capture", {platform::OutputType::Screen}, stream::video_config(w, h, fps),
                                sample_handler(incoming, write_fd, w, h, debug));

@@ -1,7 +1,5 @@
 #include "session/session.h"
 
-#include <cstdlib>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "mac/display.h"
@@ -29,11 +28,6 @@ constexpr size_t kMessageMax = 64 * 1024 * 1024;
 constexpr auto kPingEvery = std::chrono::milliseconds(500);
 constexpr size_t kLargeMessage = 2000;
 
-bool debug_marker_on() {
-  const char* v = std::getenv("QORL_DEBUG_MARKER");
-  return v && text::is_valid_utf8(v);
-}
-
 // Waits until cancelled: a task that has nothing more to do but must not end
 // the session by ending itself.
 asio::awaitable<void> park() {
@@ -45,7 +39,7 @@ asio::awaitable<void> park() {
 // message at a time.
 template <class Ws>
 asio::awaitable<void> sender(Ws& ws, std::shared_ptr<hub::OutQueue> queue, std::shared_ptr<asio::steady_timer> wake) {
-  const bool marker = debug_marker_on();
+  const bool marker = env::is_set("QORL_DEBUG_MARKER");
   for (;;) {
     std::deque<hub::Out> batch = queue->take_all();
     if (batch.empty()) {

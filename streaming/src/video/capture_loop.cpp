@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <thread>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/wake_pipe.h"
 #include "video/convert.h"
@@ -62,7 +62,7 @@ class Loop {
         paintover_delay_(milliseconds(cfg_.paintover_delay_ms)),
         width_(cap.width),
         height_(cap.height),
-        debug_marker_(std::getenv("QORL_DEBUG_MARKER") != nullptr),
+        debug_marker_(env::is_set("QORL_DEBUG_MARKER")),
         refiner_(cap.width, cap.height, Clock::now()) {
     const Instant start = Clock::now();
     slots_[0].emplace(width_, height_);

@@ -1,8 +1,8 @@
 #include "video/encode_loop.h"
 
-#include <cstdlib>
 #include <limits>
 
+#include "base/env.h"
 #include "base/log.h"
 
 namespace qorl::video {
@@ -51,7 +51,7 @@ EncodeDispatcher::EncodeDispatcher(std::vector<Stripe> stripes, std::shared_ptr<
                                    float paintover_crf, chan::Sender<PoolItem> pool)
     : hub_(std::move(hub)), crf_(crf), paintover_crf_(paintover_crf), pool_(std::move(pool)),
       start_(hub::Clock::now()) {
-  const bool debug = std::getenv("QORL_DEBUG_STRIPES") != nullptr;
+  const bool debug = env::is_set("QORL_DEBUG_STRIPES");
   for (const Stripe& s : stripes) layout_.push_back({s.y, s.h});
   pending_.assign(layout_.size(), false);
   auto [tx, rx] = chan::unbounded<StripeAnswer>();

@@ -1,12 +1,12 @@
 #include "video/encoder.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/log.h"
 
 namespace qorl::encoder {
@@ -44,9 +44,9 @@ uint32_t vbv_buffer(uint32_t kbps, uint32_t fps) {
 }
 
 int x264_log_level() {
-  const char* v = std::getenv("QORL_X264_INFO");
-  if (v == nullptr) return X264_LOG_WARNING;
-  return std::strcmp(v, "debug") == 0 ? X264_LOG_DEBUG : X264_LOG_INFO;
+  const std::optional<std::string> v = env::text("QORL_X264_INFO");
+  if (!v) return X264_LOG_WARNING;
+  return *v == "debug" ? X264_LOG_DEBUG : X264_LOG_INFO;
 }
 
 namespace {
@@ -93,7 +93,7 @@ std::variant<x264_param_t, std::string> make_params(const EncoderConfig& config)
   // Scrolls move text a long way between frames; a wide search finds them.
   p.analyse.i_me_method = X264_ME_UMH;
   p.analyse.i_me_range = 64;
-  p.analyse.b_mb_info = std::getenv("QORL_NO_MBINFO") != nullptr ? 0 : 1;
+  p.analyse.b_mb_info = env::is_set("QORL_NO_MBINFO") ? 0 : 1;
   p.i_sync_lookahead = 0;
   p.rc.b_mb_tree = 0;
   if (config.max_kbps != 0) {
@@ -199,7 +199,7 @@ std::variant<EncodeInfo, std::string> Encoder::encode(const Planes& planes, int6
     out.insert(out.end(), nals[0].p_payload, nals[0].p_payload + size);
   }
 
-  if (std::getenv("QORL_DEBUG_MARKER") != nullptr) {
+  if (env::is_set("QORL_DEBUG_MARKER")) {
     QLOG(info, "qorl::encoder", "x264 out {} bytes, delayed {}, pts in {} out {}", size,
          delayed_frames(), in_pts, pic_out.i_pts);
   }

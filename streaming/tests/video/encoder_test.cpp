@@ -192,6 +192,8 @@ TEST(EncoderParams, EnvironmentSwitchesTable) {
       {"DEBUG", std::nullopt, X264_LOG_INFO, 1},
       {std::nullopt, "", X264_LOG_WARNING, 0},  // set to the empty text still counts
       {std::nullopt, "0", X264_LOG_WARNING, 0},
+      {"\xff", std::nullopt, X264_LOG_WARNING, 1},  // bytes that are not text count as unset
+      {std::nullopt, "\xff", X264_LOG_WARNING, 1},
   };
   for (const Case& c : cases) {
     ScopedEnv info("QORL_X264_INFO", c.x264_info);
