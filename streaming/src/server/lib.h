@@ -1,14 +1,14 @@
 // The streaming command's front: its entry and the server's start-up.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/flags.h"
-#include "files/files.h"
 #include "server/login.h"
-#include "video/video_config.h"
+#include "server/startup_flags.h"
 
 namespace qorl {
 
@@ -26,17 +26,6 @@ void run(std::vector<std::string> words);
 // thread; returns only if the server ends by itself.
 void serve(rt::Runtime& runtime, Flags flags);
 
-// Start-up readings, each from the flag map as the server reads it.
-video::VideoConfig video_config(const Flags& flags, unsigned processors);
-struct ClipboardDirections {
-  bool to_desktop = true;    // the viewers' clipboard onto this desktop
-  bool from_desktop = true;  // this desktop's clipboard to the viewers
-  bool operator==(const ClipboardDirections&) const = default;
-};
-ClipboardDirections clipboard_directions(const std::optional<std::string>& value);
-files::Files files_settings(const Flags& flags);
-// Names for a new self-signed certificate: sorted, without duplicates.
-std::vector<std::string> certificate_names(const Flags& flags);
 // The page's address shown in the sign-in line.
 std::string page_url(const std::string& scheme, const std::string& addr, uint16_t port);
 std::string sign_in_line(const std::optional<login::Login>& login, const std::string& url);

@@ -1,6 +1,7 @@
 // The start-up's readings of the flag map.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "server/lib.h"
@@ -9,6 +10,21 @@ namespace qorl {
 namespace {
 
 Flags flags_of(std::vector<std::string> words) { return parse_args(words); }
+
+// The start-up's record as serve reads it, with 8 processors and a capture
+// scale of 1.5 unless given.
+StartupFlags startup_of(std::vector<std::string> words, unsigned processors = 8, double capture_scale = 1.5) {
+  return read_startup_flags(flags_of(std::move(words)), processors, capture_scale);
+}
+video::VideoConfig video_of(std::vector<std::string> words, unsigned processors = 8) {
+  return startup_of(std::move(words), processors).video;
+}
+// The shared folder as serve builds it: read, then its root made canonical.
+files::Files files_of(std::vector<std::string> words) { return with_canonical_root(startup_of(std::move(words)).files); }
+std::vector<std::string> names_of(std::vector<std::string> words) {
+  StartupFlags s = startup_of(std::move(words));
+  return certificate_names(s.addr, s.allowed_hosts);
+}
 
 TEST(Whole, DigitsWithOnePlusThatFit) {
   const std::vector<std::pair<std::string, std::optional<uint16_t>>> cases = {
@@ -27,7 +43,7 @@ TEST(Whole, DigitsWithOnePlusThatFit) {
 }
 
 TEST(VideoFlags, DefaultsAndConversions) {
-  auto c = video_config({}, 8);
+  auto c = video_of({}, 8);
   EXPECT_EQ(c.preset, "ultrafast");
   EXPECT_EQ(c.framerate, 60u);
   EXPECT_EQ(c.encoder_threads, 2u);
@@ -46,20 +62,121 @@ TEST(VideoFlags, DefaultsAndConversions) {
   // Encoder threads by processor count.
   const std::pair<unsigned, uint32_t> by_cores[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {8, 2},
                                                    {12, 3}, {16, 4}, {64, 4}};
-  for (auto [cores, threads] : by_cores) EXPECT_EQ(video_config({}, cores).encoder_threads, threads) << cores;
+  for (auto [cores, threads] : by_cores) EXPECT_EQ(video_of({}, cores).encoder_threads, threads) << cores;
 
-  EXPECT_EQ(video_config(flags_of({"--encoder-threads", "2.5"}), 8).encoder_threads, 2u);
-  EXPECT_EQ(video_config(flags_of({"--encoder-threads=-1"}), 16).encoder_threads, 4u);
-  EXPECT_EQ(video_config(flags_of({"--encoder-threads", "0"}), 8).encoder_threads, 0u);
-  EXPECT_EQ(video_config(flags_of({"--video-bitrate", "5000"}), 8).max_kbps, 5000u);
-  EXPECT_EQ(video_config(flags_of({"--max-kbps", "abc", "--video-bitrate", "5000"}), 8).max_kbps, 30000u);
-  EXPECT_EQ(video_config(flags_of({"--min-kbps", "1e12"}), 8).min_kbps, 4294967295u);
-  EXPECT_EQ(video_config(flags_of({"--framerate", "nan"}), 8).framerate, 0u);
-  EXPECT_EQ(video_config(flags_of({"--coalesce-us", "2500"}), 8).coalesce.count(), 2500);
-  EXPECT_EQ(video_config(flags_of({"--coalesce-us", "inf"}), 8).coalesce.count(), INT64_MAX);
-  EXPECT_TRUE(video_config(flags_of({"--enable-resize"}), 8).enable_resize);
-  EXPECT_FALSE(video_config(flags_of({"--enable-resize", "--read-only"}), 8).enable_resize);
-  EXPECT_EQ(video_config(flags_of({"--crf", "30-18"}), 8).crf, 18.0f);
+  EXPECT_EQ(video_of({"--encoder-threads", "2.5"}, 8).encoder_threads, 2u);
+  EXPECT_EQ(video_of({"--encoder-threads=-1"}, 16).encoder_threads, 4u);
+  EXPECT_EQ(video_of({"--encoder-threads", "0"}, 8).encoder_threads, 0u);
+  EXPECT_EQ(video_of({"--video-bitrate", "5000"}, 8).max_kbps, 5000u);
+  EXPECT_EQ(video_of({"--max-kbps", "abc", "--video-bitrate", "5000"}, 8).max_kbps, 30000u);
+  EXPECT_EQ(video_of({"--min-kbps", "1e12"}, 8).min_kbps, 4294967295u);
+  EXPECT_EQ(video_of({"--framerate", "nan"}, 8).framerate, 0u);
+  EXPECT_EQ(video_of({"--coalesce-us", "2500"}, 8).coalesce.count(), 2500);
+  EXPECT_EQ(video_of({"--coalesce-us", "inf"}, 8).coalesce.count(), INT64_MAX);
+  EXPECT_TRUE(video_of({"--enable-resize"}, 8).enable_resize);
+  EXPECT_FALSE(video_of({"--enable-resize", "--read-only"}, 8).enable_resize);
+  EXPECT_EQ(video_of({"--crf", "30-18"}, 8).crf, 18.0f);
+}
+
+TEST(StartupFlags, DefaultsAndPlainValues) {
+  const StartupFlags d = startup_of({}, 8, 1.5);
+  EXPECT_EQ(d.display, std::nullopt);
+  EXPECT_EQ(d.addr, "127.0.0.1");
+  EXPECT_EQ(d.port, 6901);
+  EXPECT_TRUE(d.audio_enabled);
+  EXPECT_EQ(d.clipboard, (ClipboardDirections{true, true}));
+  EXPECT_EQ(d.resize_scale, 1.5);  // the capture scale when not given
+  EXPECT_EQ(d.scroll_px_per_notch, 180);
+  EXPECT_EQ(d.file_transfers, "upload,download");
+  EXPECT_EQ(d.favicon, std::nullopt);
+  EXPECT_EQ(d.max_record_seconds, 300);
+  EXPECT_EQ(d.title, "Qorl Computer Stream");
+  EXPECT_EQ(d.allowed_hosts, std::nullopt);
+  EXPECT_EQ(d.allowed_origins, std::nullopt);
+
+  // Reading opens nothing: a missing icon or folder is only refused or kept
+  // as given at its own step.
+  const StartupFlags g = startup_of({"--display", "2", "--addr", "::1", "--resize-scale", "0.5", "--favicon",
+                                     "/no/such/icon.png", "--files-root", "/no/such/folder", "--title", "T",
+                                     "--scroll-px-per-notch", "90", "--file-transfers", " download ",
+                                     "--max-record-seconds", "inf", "--allowed-hosts", "a.test",
+                                     "--allowed-origins", "https://b.test", "--enable-clipboard", "out"});
+  EXPECT_EQ(g.display, "2");
+  EXPECT_EQ(g.addr, "::1");
+  EXPECT_EQ(g.resize_scale, 0.5);
+  EXPECT_EQ(g.favicon, "/no/such/icon.png");
+  EXPECT_EQ(g.files.root, "/no/such/folder");
+  EXPECT_EQ(g.title, "T");
+  EXPECT_EQ(g.scroll_px_per_notch, 90);
+  EXPECT_EQ(g.file_transfers, " download ");
+  EXPECT_TRUE(std::isinf(g.max_record_seconds));
+  EXPECT_EQ(g.max_record_seconds_text, "inf");
+  EXPECT_EQ(g.allowed_hosts, "a.test");
+  EXPECT_EQ(g.allowed_origins, "https://b.test");
+  EXPECT_EQ(g.clipboard, (ClipboardDirections{false, true}));
+}
+
+TEST(StartupFlags, PortIsWholeOrDefault) {
+  const std::pair<std::string, uint16_t> cases[] = {
+      {"8080", 8080}, {"+8080", 8080}, {"0", 0}, {"abc", 6901}, {"70000", 6901}, {" 8080", 6901}, {"-1", 6901},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(startup_of({"--port=" + text}).port, port) << text;
+}
+
+// --read-only is read once and reaches every part it limits.
+TEST(StartupFlags, ReadOnlyAndResize) {
+  struct Case {
+    std::vector<std::string> words;
+    bool read_only, enable_resize, resize_allowed, upload;
+  };
+  const Case cases[] = {
+      {{}, false, false, false, true},
+      {{"--enable-resize"}, false, true, true, true},
+      {{"--read-only"}, true, false, false, false},
+      {{"--enable-resize", "--read-only"}, true, true, false, false},
+      {{"--enable-resize=on", "--read-only=yes"}, true, true, false, false},
+      {{"--enable-resize=True", "--read-only=no"}, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    const StartupFlags s = startup_of(c.words);
+    const std::string words = ::testing::PrintToString(c.words);
+    EXPECT_EQ(s.read_only, c.read_only) << words;
+    EXPECT_EQ(s.enable_resize, c.enable_resize) << words;
+    EXPECT_EQ(s.resize_allowed, c.resize_allowed) << words;
+    EXPECT_EQ(s.video.enable_resize, c.resize_allowed) << words;
+    EXPECT_EQ(s.files.upload, c.upload) << words;
+    EXPECT_TRUE(s.files.download) << words;
+  }
+}
+
+TEST(StartupFlags, AudioAndRounding) {
+  const std::pair<std::vector<std::string>, bool> audio[] = {
+      {{}, true}, {{"--audio-enabled", "True"}, false}, {{"--audio-enabled", "0"}, false},
+      {{"--audio-enabled", "yes"}, true},
+  };
+  for (const auto& [words, on] : audio) EXPECT_EQ(startup_of(words).audio_enabled, on) << ::testing::PrintToString(words);
+
+  struct Case {
+    std::vector<std::string> words;
+    uint16_t corners;
+    bool windows;
+  };
+  const Case rounding[] = {
+      {{}, 0, false},
+      {{"--round-corners", "8"}, 8, false},
+      {{"--round-corners", "1e9"}, 65535, false},
+      {{"--round-corners", "0.5"}, 0, false},
+      {{"--round-windows", "Terminal:12"}, 0, true},
+      {{"--round-windows", "Terminal"}, 0, false},
+      {{"--round-windows", "a:x,b:+7"}, 0, true},
+      {{"--round-windows", "a:70000,b: 7"}, 0, false},
+      {{"--round-windows", "a:b:3"}, 0, true},  // cut at the last colon
+  };
+  for (const Case& c : rounding) {
+    const StartupFlags s = startup_of(c.words);
+    EXPECT_EQ(s.round_corners, c.corners) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(s.round_windows, c.windows) << ::testing::PrintToString(c.words);
+  }
 }
 
 TEST(ClipboardFlag, ExactWords) {
@@ -76,39 +193,39 @@ TEST(FilesFlags, Settings) {
   char root_template[] = "/tmp/kavro-files-XXXXXX";
   ASSERT_NE(mkdtemp(root_template), nullptr);
   std::string root = root_template;
-  auto f = files_settings(flags_of({"--files-root", root, "--file-transfers", " upload , download ",
-                                    "--upload-dir", "/Downloads/", "--max-upload-mb", "1.5"}));
+  auto f = files_of({"--files-root", root, "--file-transfers", " upload , download ",
+                                    "--upload-dir", "/Downloads/", "--max-upload-mb", "1.5"});
   EXPECT_TRUE(f.upload);
   EXPECT_TRUE(f.download);
   EXPECT_EQ(f.root, std::filesystem::canonical(root));
   EXPECT_EQ(f.upload_dir, "Downloads");
   EXPECT_EQ(f.max_upload, 1572864u);
 
-  auto upper = files_settings(flags_of({"--files-root", root, "--file-transfers", "UPLOAD,Download"}));
+  auto upper = files_of({"--files-root", root, "--file-transfers", "UPLOAD,Download"});
   EXPECT_FALSE(upper.upload);
   EXPECT_FALSE(upper.download);
-  auto none = files_settings(flags_of({"--files-root", root, "--file-transfers", "none"}));
+  auto none = files_of({"--files-root", root, "--file-transfers", "none"});
   EXPECT_FALSE(none.upload || none.download);
-  auto ro = files_settings(flags_of({"--files-root", root, "--read-only"}));
+  auto ro = files_of({"--files-root", root, "--read-only"});
   EXPECT_FALSE(ro.upload);
   EXPECT_TRUE(ro.download);
   // A folder that cannot be made canonical is used as given.
-  auto missing = files_settings(flags_of({"--files-root", "/no/such/folder/x"}));
+  auto missing = files_of({"--files-root", "/no/such/folder/x"});
   EXPECT_EQ(missing.root, "/no/such/folder/x");
-  auto spaces = files_settings(flags_of({"--upload-dir", "//a b/c//"}));
+  auto spaces = files_of({"--upload-dir", "//a b/c//"});
   EXPECT_EQ(spaces.upload_dir, "a b/c");
-  EXPECT_EQ(files_settings(flags_of({"--upload-dir", "///"})).upload_dir, "");
+  EXPECT_EQ(files_of({"--upload-dir", "///"}).upload_dir, "");
   std::filesystem::remove_all(root);
 }
 
 TEST(CertificateNames, SortedWithoutDuplicates) {
   ::setenv("COMPUTERNAME", "Office-Mac", 1);
   ::unsetenv("HOSTNAME");
-  auto names = certificate_names(flags_of({"--addr", "0.0.0.0", "--allowed-hosts", ".example.com,*,Foo.test, ,localhost"}));
+  auto names = names_of({"--addr", "0.0.0.0", "--allowed-hosts", ".example.com,*,Foo.test, ,localhost"});
   ::unsetenv("COMPUTERNAME");
   EXPECT_EQ(names, (std::vector<std::string>{"*.example.com", "127.0.0.1", "::1", "Foo.test", "localhost",
                                              "office-mac"}));
-  auto with_addr = certificate_names(flags_of({"--addr", "my.host"}));
+  auto with_addr = names_of({"--addr", "my.host"});
   EXPECT_EQ(with_addr, (std::vector<std::string>{"127.0.0.1", "::1", "localhost", "my.host"}));
 }
 
