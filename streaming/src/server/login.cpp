@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -33,14 +34,6 @@ constexpr std::string_view kChallenge = R"(Basic realm="qorl", charset="UTF-8")"
 constexpr std::string_view kRefusal =
     "qorl needs its password: open the link qorl printed when it started, sign in when the browser asks, or send "
     "Authorization: Bearer <password>";
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!text::is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
 
 std::string made_up_password() {
   unsigned char bytes[16];
@@ -166,8 +159,8 @@ std::optional<Login> Login::from_args(const qorl::Flags& flags) {
   // Only the first source present counts: an empty --basic-auth-password
   // asks for a made-up password rather than the environment's.
   std::optional<std::string> candidate = flag(flags, "basic-auth-password");
-  if (!candidate) candidate = env_text("QORL_PASSWORD");
-  if (!candidate) candidate = env_text("QORL_BASIC_AUTH_PASSWORD");
+  if (!candidate) candidate = env::text("QORL_PASSWORD");
+  if (!candidate) candidate = env::text("QORL_BASIC_AUTH_PASSWORD");
 
   Login login;
   if (candidate && !candidate->empty()) {
