@@ -29,6 +29,7 @@ void print(std::FILE* to, const std::string& text) {
 int run_qorl(cli::QorlArgs args) {
   if (std::getenv("KAVRO_QORL_STOP_WITH_AGENT") != nullptr) {
     // The device agent holds our standard input; when it goes away, so do we.
+    // Not joined: the watcher ends only by ending the process.
     try {
       std::thread([] {
         devices::screen::stop_with_agent(STDIN_FILENO, [](int status) { qorl::process::exit(status); });

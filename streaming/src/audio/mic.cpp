@@ -1,13 +1,12 @@
 #include "audio/mic.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 #include <limits>
 #include <system_error>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace qorl::mic {
 
@@ -27,8 +26,6 @@ void notify(hub::Hub& hub, uint64_t id, bool on) {
     }
   }
 }
-
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
 
@@ -172,14 +169,14 @@ void run(chan::Receiver<MicMsg> rx, std::shared_ptr<Queue> queue, std::shared_pt
 Started start(std::string uid, std::shared_ptr<hub::Hub> hub, Playback play) {
   auto [tx, rx] = chan::unbounded<MicMsg>();
   auto queue = std::make_shared<Queue>();
-  Started started{std::move(tx), queue, {}, {}};
+  Started started{{}, {}, std::move(tx), queue};
   try {
-    started.out = std::thread([uid = std::move(uid), queue, play = std::move(play)] {
-      name_thread("mic-out");
+    started.out = std::jthread([uid = std::move(uid), queue, play = std::move(play)] {
+      rt::set_thread_name("mic-out");
       if (play) play(uid, queue);
     });
-    started.relay = std::thread([rx = std::move(rx), queue, hub = std::move(hub)]() mutable {
-      name_thread("mic");
+    started.relay = std::jthread([rx = std::move(rx), queue, hub = std::move(hub)]() mutable {
+      rt::set_thread_name("mic");
       run(std::move(rx), std::move(queue), std::move(hub));
     });
   } catch (const std::system_error&) {
@@ -191,7 +188,9 @@ Started start(std::string uid, std::shared_ptr<hub::Hub> hub, Playback play) {
 
 MicSender spawn(std::string uid, std::shared_ptr<hub::Hub> hub, Playback play) {
   auto started = start(std::move(uid), std::move(hub), std::move(play));
-  // Playback and the relay live as long as the process; nothing waits for them.
+  // Not joined: playback and the relay live as long as the process (the
+  // server keeps a sender for good), which ends with _exit; nothing waits
+  // for them. "mic-out" ends by itself once playback has started.
   started.out.detach();
   started.relay.detach();
   return std::move(started.sender);

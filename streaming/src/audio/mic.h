@@ -95,13 +95,15 @@ void run(chan::Receiver<MicMsg> rx, std::shared_ptr<Queue> queue, std::shared_pt
 // failures and returns in every case (the desktop layer's playback).
 using Playback = std::function<void(const std::string& uid, std::shared_ptr<Queue> queue)>;
 
-// A started relay with its threads still joinable: "mic-out" ends when
-// `play` returns, "mic" once every copy of `sender` is gone.
+// A started relay that owns its threads: "mic-out" ends when `play` returns,
+// "mic" once every copy of `sender` is gone. Dropping it drops its sender
+// first, then joins both threads (a copy of the sender kept elsewhere keeps
+// "mic" running, and the join waiting).
 struct Started {
+  std::jthread out;    // "mic-out"
+  std::jthread relay;  // "mic"
   MicSender sender;
   std::shared_ptr<Queue> queue;
-  std::thread out;    // "mic-out"
-  std::thread relay;  // "mic"
 };
 
 // Makes an empty, unprimed queue and starts "mic-out" (which calls `play`

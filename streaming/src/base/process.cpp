@@ -59,7 +59,7 @@ void flush_logs() noexcept {
     }
   }
   flush_logs();
-  write_stderr(fmt::format("thread '{}' panicked:\n{}\nthe process aborts\n", thread_name(), what));
+  write_stderr(fmt::format("thread '{}' failed:\n{}\nthe process aborts\n", thread_name(), what));
   std::abort();
 }
 
@@ -75,7 +75,7 @@ void install_abort_policy() { std::set_terminate(on_terminate); }
 
 void panic(std::string_view message, std::source_location where) {
   flush_logs();
-  write_stderr(fmt::format("thread '{}' panicked at {}:{}:\n{}\nthe process aborts\n", thread_name(),
+  write_stderr(fmt::format("thread '{}' failed at {}:{}:\n{}\nthe process aborts\n", thread_name(),
                            where.file_name(), where.line(), message));
   std::abort();
 }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_name.h"
+
 namespace qorl::rt {
 
 namespace asio = boost::asio;
@@ -38,7 +40,7 @@ void spawn(const Executor& ex, Awaitable&& aw) {
 class Runtime {
  public:
   // Starts `workers` threads named `worker_name` that run the context until
-  // shutdown().
+  // shutdown(), which the destructor calls: the runtime owns its workers.
   Runtime(unsigned workers, std::string worker_name);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -60,10 +62,7 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> workers_;
+  std::vector<std::jthread> workers_;
 };
-
-// Names the calling thread (at most 15 characters are kept).
-void set_thread_name(const std::string& name);
 
 }  // namespace qorl::rt

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -16,7 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "qorl::mac::capture";
 constexpr auto kFirstFrameWait = std::chrono::seconds(3);
-constexpr auto kFirstFramePoll = std::chrono::milliseconds(5);
 constexpr auto kGeometryEvery = std::chrono::seconds(1);
 constexpr uint32_t kBlock = 16;
 
@@ -143,13 +141,16 @@ std::variant<std::unique_ptr<Capturer>, std::string> Capturer::open(const Timing
   c->height = h;
   c->stream.emplace(std::move(std::get<stream::Stream>(started)));
 
-  const auto began = timing.now();
+  // The handler makes the descriptor readable with each frame, so the wait
+  // sleeps on it until the first one, or the deadline, comes.
+  const auto deadline = timing.now() + kFirstFrameWait;
   while (!c->pending) {
-    if (timing.now() - began >= kFirstFrameWait) {
+    const auto now = timing.now();
+    if (now >= deadline) {
       QLOG(warn, kTarget, "no frame from X11 yet");
       break;
     }
-    timing.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kFirstFramePoll));
+    timing.wait_readable(c->fd, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     c->pump();
   }
   c->promote();
@@ -167,16 +168,28 @@ Capturer::~Capturer() {
   stream.reset();  // stops the capture, waiting at most 2 s
 }
 
-void Capturer::pump() {
+std::optional<PumpStatus> Capturer::ended() const {
+  if (stream && stream->stopped()) return PumpStatus::Stopped;
+  if (rebuild_) return PumpStatus::Rebuild;
+  return std::nullopt;
+}
+
+PumpStatus Capturer::pump() {
+  // This build is over: what still arrives belongs to no frame anyone will
+  // send, and the capture loop is on its way out.
+  if (auto over = ended()) return *over;
+
   hub::drain_fd(fd);
 
   std::vector<Rect> taken;
+  bool took_frame = false;
   {
     std::lock_guard lock(incoming->mutex);
     if (incoming->frame) {
       pending.reset();
       pending.emplace(std::move(*incoming->frame));
       incoming->frame.reset();
+      took_frame = true;
     }
     taken.swap(incoming->rects);
   }
@@ -196,7 +209,8 @@ void Capturer::pump() {
     if (!first_damage) first_damage = now;
   }
 
-  if (now - last_check < kGeometryEvery) return;
+  const PumpStatus found = took_frame ? PumpStatus::Frame : PumpStatus::Idle;
+  if (now - last_check < kGeometryEvery) return ended().value_or(found);
   last_check = now;
   platform::Rect b = platform::display_bounds(geometry.display);
   bool changed = b.w != geometry.bounds.w || b.h != geometry.bounds.h;
@@ -206,12 +220,13 @@ void Capturer::pump() {
   }
   if (changed) {
     QLOG(info, kTarget, "display changed; restarting capture");
-    restart = true;
+    rebuild_ = true;
   } else if (b.x != geometry.bounds.x || b.y != geometry.bounds.y) {
     geometry.bounds = b;
     std::lock_guard lock(GEOMETRY.mutex);
     GEOMETRY.value = geometry;
   }
+  return ended().value_or(found);
 }
 
 void Capturer::promote() {

@@ -78,18 +78,27 @@ std::string rects_text(const std::vector<Rect>& rects);
 platform::SampleHandler sample_handler(std::shared_ptr<Incoming> incoming, int write_fd, uint32_t width,
                                        uint32_t height, bool debug);
 
+// What a pump found, for the capture loop's rebuild policy.
+enum class PumpStatus {
+  Frame,    // a new frame came in: it waits in `pending`, its damage is marked
+  Idle,     // nothing new since the last pump
+  Rebuild,  // the display's size or the streamed size changed: build anew
+  Stopped,  // the system stopped the stream: nothing more will come; build anew
+};
+
 class Capturer {
  public:
   // Starts capturing SETTINGS.display at its streamed size and waits up to 3 s
-  // for a first frame. An error text when the stream cannot start.
+  // for a first frame, on `fd`. An error text when the stream cannot start.
   static std::variant<std::unique_ptr<Capturer>, std::string> open(const Timing& timing = Timing::real());
   ~Capturer();
   Capturer(const Capturer&) = delete;
   Capturer& operator=(const Capturer&) = delete;
 
   // Takes the newest frame and the dirty rectangles in, and checks the
-  // display's geometry at most once a second.
-  void pump();
+  // display's geometry at most once a second. Once a rebuild is due or the
+  // stream has stopped, every later pump says so at once and takes nothing.
+  PumpStatus pump();
   // Makes the pending frame current, locked for reading.
   void promote();
 
@@ -109,15 +118,15 @@ class Capturer {
   int fd = -1;  // readable when a frame arrived
   uint32_t width = 0, height = 0;
   bool dirty = true;
-  bool restart = false;
   std::optional<stream::Stream> stream;  // dropped last
-
-  // Whether the system stopped the stream.
-  bool stopped() const { return stream && stream->stopped(); }
 
  private:
   Capturer() = default;
+  // Stopped or Rebuild when one of them is due, else nullopt.
+  std::optional<PumpStatus> ended() const;
+
   Timing timing_;
+  bool rebuild_ = false;  // the geometry check found a new size
 };
 
 }  // namespace qorl::mac::capture

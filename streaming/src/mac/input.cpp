@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/runtime.h"
 #include "base/sat.h"
+#include "base/thread_name.h"
 
 namespace qorl::mac::input {
 namespace {
@@ -188,12 +188,16 @@ void run(Injector& injector, chan::Receiver<InputEvent>& events, const std::func
 }
 
 std::variant<InputSender, std::string> spawn(double px_per_notch) {
-  auto source = platform::create_event_source(px_per_notch);
-  if (!source) return std::string("CGEventSourceCreate failed");
+  auto made = platform::create_event_source(px_per_notch);
+  if (auto* call = std::get_if<std::string>(&made)) return *call + " failed";
+  auto source = std::get<std::shared_ptr<platform::EventSource>>(std::move(made));
   // The keyboard-layout map is built here, on the main thread, once keys are
   // injected; the clipboard handle joins the arguments with the clipboard sync.
   auto [tx, rx] = chan::unbounded<InputEvent>();
   try {
+    // Not joined: the hub keeps a sender for the life of the process, so the
+    // thread runs until the process ends with _exit, which no join would
+    // outlast; it ends by itself earlier only if every sender is dropped.
     std::thread([injector = Injector(std::move(source)), rx = std::move(rx)]() mutable {
       rt::set_thread_name("input");
       run(injector, rx);

@@ -76,9 +76,10 @@ void run(Injector& injector, chan::Receiver<InputEvent>& events,
 
 // Makes the event source and starts the thread "input", which is not joined
 // and ends when every sender is gone. `px_per_notch` tells backends without
-// pixel scrolling how many pixels make one wheel click. Errors:
-// "CGEventSourceCreate failed" when no events can be posted, or the system's
-// text when the thread cannot start.
+// pixel scrolling how many pixels make one wheel click. Errors: "{call}
+// failed" naming the X call that left no way to post events ("XOpenDisplay
+// failed" without a display, "XTestQueryExtension failed" on a server
+// without XTEST), or the system's text when the thread cannot start.
 std::variant<InputSender, std::string> spawn(double px_per_notch);
 
 }  // namespace qorl::mac::input

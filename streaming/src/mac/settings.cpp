@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/sat.h"
 #include "base/text.h"
+#include "base/wake_pipe.h"
 
 namespace qorl::mac {
 
@@ -56,7 +57,8 @@ std::optional<double> range_number(const std::optional<std::string>& value) {
 
 Timing Timing::real() {
   return Timing{[] { return std::chrono::steady_clock::now(); },
-                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+                [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                [](int fd, std::chrono::milliseconds limit) { hub::wait_any(fd, -1, sat_cast<int>(limit.count())); }};
 }
 
 uint32_t streamed_dim(double points, double scale) {

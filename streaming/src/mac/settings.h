@@ -49,10 +49,14 @@ struct GeometryCell {
 };
 extern GeometryCell GEOMETRY;
 
-// Clock and sleep of the waiting steps, so tests need not wait for real.
+// Clock, sleep and descriptor wait of the waiting steps, so tests need not
+// wait for real.
 struct Timing {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Until `fd` is readable or `limit` has passed; it may return early (an
+  // error or a signal), so the caller looks again.
+  std::function<void(int fd, std::chrono::milliseconds limit)> wait_readable;
   static Timing real();
 };
 

@@ -168,9 +168,11 @@ bool has_system_cursor();
 // What events are made from; owned by the thread that posts them.
 struct EventSource;
 
-// Null when events cannot be posted. `px_per_notch` is how many pixels of
-// pixel scrolling make one wheel click on systems that only have clicks.
-std::shared_ptr<EventSource> create_event_source(double px_per_notch);
+// The event source, or, when no events can be posted, the name of the system
+// call that failed (the caller reports it as "{} failed"). `px_per_notch` is
+// how many pixels of pixel scrolling make one wheel click on systems that
+// only have clicks.
+Result<std::shared_ptr<EventSource>> create_event_source(double px_per_notch);
 
 enum class MouseEvent : uint32_t {
   LeftDown = 1,

@@ -294,6 +294,9 @@ void run(std::vector<std::string> words) {
   // A write to a closed socket or pipe fails with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    // Not joined: the main thread parks for good below and serving runs for
+    // the life of the process, which ends with _exit from a signal, the
+    // stdin watcher or a fatal error; nothing is left to wait for it.
     std::thread([flags = std::move(flags)]() mutable {
       rt::Runtime runtime(2, "qorl-worker");
       serve(runtime, std::move(flags));

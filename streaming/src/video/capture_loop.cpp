@@ -87,16 +87,14 @@ class Loop {
   }
 
  private:
-  bool restart_wanted() {
+  // A display switch or a resize waits in the hub.
+  bool request_waiting() {
     {
       std::lock_guard lock(hub_->display_request_mutex);
       if (hub_->display_request) return true;
     }
-    {
-      std::lock_guard lock(hub_->resize_request_mutex);
-      if (hub_->resize_request) return true;
-    }
-    return cap_.restart || cap_.stopped();
+    std::lock_guard lock(hub_->resize_request_mutex);
+    return hub_->resize_request.has_value();
   }
 
   void note_rects() {
@@ -112,6 +110,8 @@ class Loop {
       waiters.swap(hub_->snapshot_waiters);
     }
     if (waiters.empty()) return;
+    // The newest frame for the picture; a rebuild or stop the pump finds is
+    // acted on at the top of the next pass.
     cap_.pump();
     cap_.promote();
     auto snap = std::make_shared<record::Snapshot>();
@@ -194,12 +194,22 @@ Outcome Loop::iterate() {
   const int cap_fd = cap_.fd;
   const int wake_fd = hub_->wake_fd();
 
-  // A display switch or resize waiting in the hub, or a capture source that
-  // must be rebuilt or has stopped, ends this build: hand back to the
-  // supervisor, which takes the request from the hub itself.
-  if (restart_wanted()) return Outcome::Restart;
-  cap_.pump();
-  if (cap_.restart || cap_.stopped()) return Outcome::Restart;
+  // A display switch or resize waiting in the hub ends this build: hand back
+  // to the supervisor, which takes the request from the hub itself.
+  if (request_waiting()) return Outcome::Restart;
+  switch (cap_.pump()) {
+    case mac::capture::PumpStatus::Rebuild:
+      // The display's size or the streamed size changed: this build's
+      // buffers, stripes and encoders no longer fit.
+      return Outcome::Restart;
+    case mac::capture::PumpStatus::Stopped:
+      // The system stopped the stream: no frame will come until a new
+      // capture source is built.
+      return Outcome::Restart;
+    case mac::capture::PumpStatus::Frame:
+    case mac::capture::PumpStatus::Idle:
+      break;
+  }
   note_rects();
   hub::drain_fd(wake_fd);
   answer_screenshots();

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/runtime.h"
+#include "base/thread_name.h"
 
 namespace qorl::video {
 
@@ -308,7 +308,7 @@ StripeSet::StripeSet(std::vector<Stripe> stripes, const chan::Sender<StripeAnswe
     Worker w;
     w.jobs = std::move(tx);
     // noexcept: a thread that cannot be started ends the process.
-    w.thread = std::thread(stripe_thread, StripeWorker(std::move(stripes[i]), i, debug), std::move(rx), results);
+    w.thread = std::jthread(stripe_thread, StripeWorker(std::move(stripes[i]), i, debug), std::move(rx), results);
     workers_.push_back(std::move(w));
   }
 }

@@ -200,8 +200,8 @@ class StripeSet {
 
  private:
   struct Worker {
-    chan::Sender<StripeJob> jobs;
-    std::thread thread;
+    chan::Sender<StripeJob> jobs;  // closing it is the thread's stop request
+    std::jthread thread;
   };
   std::vector<Worker> workers_;
 };

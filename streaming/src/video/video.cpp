@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/thread_name.h"
 #include "mac/settings.h"
 #include "video/capture_loop.h"
 #include "video/stripes.h"
@@ -85,10 +86,10 @@ std::variant<Pipeline, std::string> build(const VideoConfig& config, const std::
   hub->set_stripes(std::move(published));
 
   // noexcept: a thread that cannot be started ends the process.
-  p.encoder = std::thread(
+  p.encoder = std::jthread(
       [](chan::Receiver<Job> jobs, chan::Sender<PoolItem> pool, std::vector<Stripe> s, std::shared_ptr<hub::Hub> hb,
          float crf, float paintover_crf) noexcept {
-        pthread_setname_np(pthread_self(), "encode");
+        rt::set_thread_name("encode");
         encode_loop(std::move(jobs), std::move(pool), std::move(s), std::move(hb), crf, paintover_crf);
       },
       std::move(job_rx), std::move(pool_tx), std::move(stripes), hub, config.crf, config.paintover_crf);
@@ -222,9 +223,11 @@ std::optional<std::string> spawn(VideoConfig config, std::shared_ptr<hub::Hub> h
   if (auto* error = std::get_if<std::string>(&built)) return *error;
   auto supervisor = std::make_shared<Supervisor>(std::move(std::get<Pipeline>(built)), std::move(config),
                                                  std::move(hub), std::move(screen));
-  // Runs for the life of the process; never joined.
+  // Not joined: the supervisor owns every later build and runs for the life
+  // of the process, which ends with _exit (or by the supervisor's own exit
+  // when no pipeline can be built); there is no stop to wait for.
   std::thread([supervisor]() noexcept {
-    pthread_setname_np(pthread_self(), "capture");
+    rt::set_thread_name("capture");
     supervisor->run();
   }).detach();
   return std::nullopt;

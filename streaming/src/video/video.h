@@ -31,15 +31,17 @@ struct Pipeline {
   chan::Sender<Job> job_tx;
   chan::Receiver<PoolItem> pool_rx;
   std::unique_ptr<mac::capture::Capturer> capturer;
-  std::thread encoder;
+  std::jthread encoder;  // "encode": ends once job_tx is closed
 
   Pipeline() = default;
   Pipeline(Pipeline&&) = default;
   Pipeline& operator=(Pipeline&& other) noexcept;
   ~Pipeline() { release(); }
 
-  // Closes the job channel, drops the capturer (its stream stops within 2 s)
-  // and joins the encode thread.
+  // Stops the build: closes the job channel (the encode thread's stop
+  // request and wake-up at once), drops the capturer (its stream stops within
+  // 2 s) and joins the encode thread, which has joined its stripe threads, so
+  // no thread of this build is left.
   void release();
 };
 

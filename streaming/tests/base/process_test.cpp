@@ -27,7 +27,7 @@ TEST(AbortPolicy, ExceptionInCoroutineOnWorkerAbortsTheProcess) {
         rt::spawn(runtime.executor(), fail_after_a_wait());
         std::this_thread::sleep_for(std::chrono::seconds(10));
       },
-      "thread 'test-worker' panicked:\nstd::runtime_error: coroutine broke");
+      "thread 'test-worker' failed:\nstd::runtime_error: coroutine broke");
 }
 
 TEST(AbortPolicy, ExceptionOnNamedThreadAbortsTheProcess) {
@@ -40,12 +40,12 @@ TEST(AbortPolicy, ExceptionOnNamedThreadAbortsTheProcess) {
         }).detach();
         std::this_thread::sleep_for(std::chrono::seconds(10));
       },
-      "thread 'capture' panicked:\nstd::logic_error: capture broke");
+      "thread 'capture' failed:\nstd::logic_error: capture broke");
 }
 
 TEST(AbortPolicy, PanicNamesItsLocation) {
   EXPECT_DEATH(process::panic("failed to spawn thread"),
-               "panicked at .*process_test.cpp:[0-9]+:\nfailed to spawn thread");
+               "failed at .*process_test.cpp:[0-9]+:\nfailed to spawn thread");
 }
 
 TEST(ExitSteps, RunInOrderBeforeExit) {

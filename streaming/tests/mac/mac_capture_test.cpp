@@ -22,6 +22,7 @@ namespace {
 namespace fake = platform::fake;
 using mac::capture::Band;
 using mac::capture::Capturer;
+using mac::capture::PumpStatus;
 using mac::capture::Rect;
 using platform::DirtyRect;
 using testsupport::VirtualTime;
@@ -91,8 +92,8 @@ class Capture : public ::testing::Test {
   // Opens a capturer whose first frame arrives during its wait.
   std::unique_ptr<Capturer> open_with_first_frame() {
     first = buffer();
-    vt.on_sleep = [this] {
-      if (vt.sleeps.size() == 1) {
+    vt.on_wait = [this] {
+      if (vt.waits.size() == 1) {
         EXPECT_TRUE(deliver(first, std::nullopt));
       }
     };
@@ -101,7 +102,7 @@ class Capture : public ::testing::Test {
       ADD_FAILURE() << *error;
       return nullptr;
     }
-    vt.on_sleep = nullptr;
+    vt.on_wait = nullptr;
     return std::move(std::get<0>(opened));
   }
 
@@ -139,8 +140,9 @@ TEST_F(Capture, OpensAStreamAndWaitsForTheFirstFrame) {
   EXPECT_EQ(c->mb_map, std::vector<uint8_t>(120 * 68, 1));
   EXPECT_EQ(c->band, (Band{0, 1080}));
   EXPECT_TRUE(c->dirty);
-  EXPECT_FALSE(c->restart);
-  EXPECT_EQ(vt.sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5)});
+  // One wait on the descriptor, with the whole deadline, ended by the frame.
+  EXPECT_EQ(vt.waits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(3)});
+  EXPECT_TRUE(vt.sleeps.empty());
 
   auto g = geometry();
   ASSERT_TRUE(g);
@@ -166,7 +168,7 @@ TEST_F(Capture, MarksExactlyTheTouchedMacroblocks) {
 
   ASSERT_TRUE(deliver(buffer(), rects({DirtyRect{10.5, 20.2, 5, 5}})));
   ASSERT_TRUE(deliver(buffer(), rects({DirtyRect{10, 20, 10, 5}, DirtyRect{1900, 1070, 40, 40}})));
-  c->pump();
+  EXPECT_EQ(c->pump(), PumpStatus::Frame);
 
   std::vector<uint8_t> want(120 * 68, 0);
   want[1 * 120 + 0] = 1;    // (10, 20, 16, 26) and (10, 20, 20, 25)
@@ -191,7 +193,7 @@ TEST_F(Capture, OnlyTheNewestFrameWaitsButEveryRectangleCounts) {
   for (size_t i = 0; i < frames.size(); ++i) {
     ASSERT_TRUE(deliver(frames[i], rects({DirtyRect{double(i), 0, 1, 1}})));
   }
-  c->pump();
+  EXPECT_EQ(c->pump(), PumpStatus::Frame);
   EXPECT_EQ(c->rects.size(), 3u);
   // The skipped frames were let go; the third waits, unlocked, for promotion.
   EXPECT_EQ(frames[0].use_count(), 1);
@@ -230,7 +232,7 @@ TEST_F(Capture, DropsIncompleteAndForeignSamples) {
     samples.push_back(fake::screen_sample(nullptr, std::nullopt));
   }
   for (const auto& s : samples) ASSERT_TRUE(fake::deliver(s));
-  c->pump();
+  EXPECT_EQ(c->pump(), PumpStatus::Idle) << "no complete frame among them";
   EXPECT_TRUE(c->rects.empty());
   EXPECT_FALSE(c->pending);
 }
@@ -240,14 +242,16 @@ TEST_F(Capture, NoFirstFrameIsOnlyAWarning) {
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Capturer>>(opened));
   auto& c = std::get<0>(opened);
   EXPECT_FALSE(c->current);
-  EXPECT_EQ(vt.sleeps.size(), 600u);  // 5 ms at a time for 3 s
+  // The descriptor was waited on for the whole 3 s at once, not polled.
+  EXPECT_EQ(vt.waits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(3)});
+  EXPECT_TRUE(vt.sleeps.empty());
   bool warned = false;
   for (const auto& [level, text] : log.sink->lines) warned |= level == spdlog::level::warn && text == "no frame from X11 yet";
   EXPECT_TRUE(warned);
 
   // A frame arriving later is picked up by the loop.
   ASSERT_TRUE(deliver(buffer(), std::nullopt));
-  c->pump();
+  EXPECT_EQ(c->pump(), PumpStatus::Frame);
   c->promote();
   EXPECT_TRUE(c->current);
 }
@@ -258,11 +262,10 @@ TEST_F(Capture, GeometryChecksAtMostOnceASecond) {
 
   // A move in the arrangement only updates the geometry, once a second has passed.
   fake::set_bounds(kDisplay, {100, 50, 1920, 1080});
-  c->pump();
+  EXPECT_EQ(c->pump(), PumpStatus::Idle);
   EXPECT_EQ(geometry()->bounds.x, 0);
   vt.t += std::chrono::seconds(1);
-  c->pump();
-  EXPECT_FALSE(c->restart);
+  EXPECT_EQ(c->pump(), PumpStatus::Idle) << "a move asks for no rebuild";
   EXPECT_EQ(geometry()->bounds.x, 100);
   EXPECT_EQ(geometry()->bounds.y, 50);
   EXPECT_EQ(c->geometry.bounds.x, 100);
@@ -270,12 +273,20 @@ TEST_F(Capture, GeometryChecksAtMostOnceASecond) {
   // A new size asks for a rebuild.
   fake::set_bounds(kDisplay, {100, 50, 1280, 720});
   vt.t += std::chrono::milliseconds(999);
-  c->pump();
-  EXPECT_FALSE(c->restart);
+  EXPECT_EQ(c->pump(), PumpStatus::Idle);
   vt.t += std::chrono::milliseconds(1);
-  c->pump();
-  EXPECT_TRUE(c->restart);
+  EXPECT_EQ(c->pump(), PumpStatus::Rebuild);
   EXPECT_EQ(log.sink->lines.back().second, "display changed; restarting capture");
+
+  // Once due, the rebuild is reported at once and nothing more is taken in.
+  const size_t lines = log.sink->lines.size();
+  ASSERT_TRUE(deliver(buffer(), rects({DirtyRect{0, 0, 8, 8}})));
+  vt.t += std::chrono::seconds(1);
+  c->rects.clear();
+  EXPECT_EQ(c->pump(), PumpStatus::Rebuild);
+  EXPECT_TRUE(c->rects.empty());
+  EXPECT_FALSE(c->pending);
+  EXPECT_EQ(log.sink->lines.size(), lines) << "the change is logged once";
 }
 
 TEST_F(Capture, ANewScaleAsksForARebuild) {
@@ -286,8 +297,7 @@ TEST_F(Capture, ANewScaleAsksForARebuild) {
     mac::SETTINGS.value.scale = 0.5;
   }
   vt.t += std::chrono::seconds(1);
-  c->pump();
-  EXPECT_TRUE(c->restart);
+  EXPECT_EQ(c->pump(), PumpStatus::Rebuild);
 }
 
 TEST_F(Capture, TheStreamedSizeFollowsTheScale) {
@@ -348,9 +358,9 @@ TEST_F(Capture, StartFailures) {
 TEST_F(Capture, TheSystemStoppingTheStreamIsSeen) {
   auto c = open_with_first_frame();
   ASSERT_TRUE(c);
-  EXPECT_FALSE(c->stopped());
+  EXPECT_EQ(c->pump(), PumpStatus::Idle);
   fake::stop_stream("the X server connection was lost");
-  EXPECT_TRUE(c->stopped());
+  EXPECT_EQ(c->pump(), PumpStatus::Stopped);
   EXPECT_EQ(stream_log.sink->lines.back(),
             std::make_pair(spdlog::level::warn, std::string("screen capture stopped: the X server connection was lost")));
 }

@@ -65,9 +65,10 @@ class MacInput : public ::testing::Test {
   }
 
   Injector make() {
-    auto source = qorl::platform::create_event_source(180);
-    EXPECT_TRUE(source);
-    return Injector(std::move(source), [this] { return now; });
+    auto made = qorl::platform::create_event_source(180);
+    auto* source = std::get_if<std::shared_ptr<qorl::platform::EventSource>>(&made);
+    EXPECT_TRUE(source && *source);
+    return Injector(source ? std::move(*source) : nullptr, [this] { return now; });
   }
 
   // What was posted since the last call.
@@ -421,7 +422,7 @@ TEST_F(MacInput, SpawnFailsWithoutAnEventSource) {
   fake::fail_event_source(true);
   auto spawned = input::spawn(180);
   ASSERT_TRUE(std::holds_alternative<std::string>(spawned));
-  EXPECT_EQ(std::get<std::string>(spawned), "CGEventSourceCreate failed");
+  EXPECT_EQ(std::get<std::string>(spawned), "XTestQueryExtension failed");
 }
 
 TEST_F(MacInput, TheThreadAcknowledgesAPauseAfterItsReleases) {

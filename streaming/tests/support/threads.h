@@ -1,6 +1,7 @@
-// This process's threads as the kernel lists them under /proc/self/task: how
-// many there are and what they call themselves, for tests that check that a
-// component's threads start under their names and end with it.
+// A process's threads as the kernel lists them under /proc/<pid>/task (this
+// process's by default): how many there are and what they call themselves,
+// for tests that check that a component's threads start under their names
+// and end with it.
 #pragma once
 
 #include <dirent.h>
@@ -15,25 +16,26 @@
 namespace testsupport {
 
 // How many threads the process has now.
-inline size_t thread_count() {
+inline size_t thread_count(const std::string& pid = "self") {
   size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
+  if (DIR* d = opendir(("/proc/" + pid + "/task").c_str())) {
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
   }
   return n;
 }
 
-// The names the process's threads go by, in no particular order.
-inline std::vector<std::string> thread_names() {
+// The names the process's threads go by, in no particular order. A thread
+// that ends while they are read is left out.
+inline std::vector<std::string> thread_names(const std::string& pid = "self") {
   std::vector<std::string> names;
-  if (DIR* d = opendir("/proc/self/task")) {
+  const std::string task = "/proc/" + pid + "/task/";
+  if (DIR* d = opendir(task.c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::ifstream comm(task + e->d_name + "/comm");
       std::string name;
-      std::getline(comm, name);
-      names.push_back(name);
+      if (std::getline(comm, name)) names.push_back(name);
     }
     closedir(d);
   }

@@ -99,9 +99,10 @@ size_t event_sources_alive() {
 
 }  // namespace fake
 
-std::shared_ptr<EventSource> create_event_source(double px_per_notch) {
+Result<std::shared_ptr<EventSource>> create_event_source(double px_per_notch) {
   std::lock_guard lock(fake::g_mutex);
-  if (fake::g_state.fail_source) return nullptr;
+  // The call the X11 build finds failing on a server without XTEST.
+  if (fake::g_state.fail_source) return std::string("XTestQueryExtension");
   fake::g_state.sources.push_back(px_per_notch);
   auto source = std::make_shared<EventSource>(EventSource{px_per_notch});
   fake::g_state.made.push_back(source);

@@ -39,7 +39,8 @@ std::ostream& operator<<(std::ostream& os, const Posted& e);
 // Forgets what was posted; event sources can be made and events posted again.
 void reset_events();
 
-// While on, create_event_source gives null (no events can be posted).
+// While on, create_event_source fails as on an X server without XTEST (no
+// events can be posted).
 void fail_event_source(bool fail);
 // While on, every event "cannot be made": posting records nothing and fails.
 void fail_posting(bool fail);

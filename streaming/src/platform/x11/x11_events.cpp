@@ -91,7 +91,7 @@ double take_clicks(double& rest, int32_t px, double per_notch) {
 
 }  // namespace
 
-std::shared_ptr<EventSource> create_event_source(double px_per_notch) {
+Result<std::shared_ptr<EventSource>> create_event_source(double px_per_notch) {
   static std::once_flag threads;
   std::call_once(threads, [] { XInitThreads(); });
   x11::install_handlers();
@@ -99,7 +99,7 @@ std::shared_ptr<EventSource> create_event_source(double px_per_notch) {
   if (!dpy) {
     const char* name = std::getenv("DISPLAY");
     QLOG(err, kTarget, "cannot open the X display {} for input", name && *name ? name : "(DISPLAY is not set)");
-    return nullptr;
+    return std::string("XOpenDisplay");
   }
   x11::register_display(dpy);
   // Fewer than one pixel per click (or none given) would turn every pixel
@@ -109,7 +109,7 @@ std::shared_ptr<EventSource> create_event_source(double px_per_notch) {
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy, &event, &error, &major, &minor)) {
     QLOG(err, kTarget, "the X server has no XTEST extension; input cannot be injected");
-    return nullptr;
+    return std::string("XTestQueryExtension");
   }
   return source;
 }

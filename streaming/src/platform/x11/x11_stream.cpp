@@ -7,7 +7,6 @@
 // those rows copied (or scaled) from the grabber's frame, never the whole
 // picture. Buffers the consumer still holds are never written.
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include <libyuv/scale.h>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "platform/platform.h"
 #include "platform/x11/errors.h"
 #include "platform/x11/grabber.h"
@@ -550,15 +550,9 @@ class Delivery {
   x11::CursorImage cursor_;       // as last drawn, area coordinates
 };
 
-// The thread takes the queue's label, such as "qorl.capture".
-void name_thread(const std::string& label) {
-  // Linux thread names hold 15 characters.
-  const std::string name = label.substr(0, 15);
-  pthread_setname_np(pthread_self(), name.c_str());
-}
-
 void run_delivery(std::stop_token stop, Job job) {
-  name_thread(job.label);
+  // The thread takes the queue's label, such as "qorl.capture".
+  rt::set_thread_name(job.label);
   {
     Delivery d(job, stop);
     d.run();
@@ -586,10 +580,15 @@ class X11Stream final : public Stream {
 
   ~X11Stream() override {
     if (!thread_.joinable()) return;
+    // Stop: request it, wake the thread from its poll, and join it.
     request_end();
     std::unique_lock lock(job_.control->mu);
     // The thread notices within a few milliseconds unless the handler is
-    // busy; then it is left to finish on its own, holding what it uses.
+    // busy. A busy handler is the owner's code and may be waiting for the
+    // very thread that drops this stream, so a join could never return:
+    // then, as the platform promises, the stream is released without
+    // waiting and the thread finishes on its own, holding what it uses
+    // (the handler, the pool, the control block), and is not joined.
     const bool ended = job_.control->cv.wait_for(lock, milliseconds(50), [&] { return job_.control->ended; });
     lock.unlock();
     if (ended)
@@ -648,8 +647,12 @@ class X11Stream final : public Stream {
 void get_shareable_display(DisplayId id, std::function<void(Result<std::shared_ptr<ShareableDisplay>>)> done) {
   const char* env = std::getenv("DISPLAY");
   std::string name = env ? env : "";
+  // Not joined: one lookup, after which the thread ends by itself. The
+  // caller keeps its own time limit and may stop waiting (done then comes
+  // late, to nobody); joining here would turn that limit into a wait on
+  // the X server.
   std::thread([id, name = std::move(name), done = std::move(done)] {
-    name_thread("displays");
+    rt::set_thread_name("displays");
     const auto ids = active_displays();
     if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
       const Rect b = display_bounds(id);

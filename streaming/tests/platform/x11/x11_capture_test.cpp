@@ -41,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using mac::capture::Band;
 using mac::capture::Capturer;
+using mac::capture::PumpStatus;
 using mac::capture::Rect;
 using Level = spdlog::level::level_enum;
 using Clock = std::chrono::steady_clock;
@@ -154,13 +155,12 @@ void expect_frame_matches(const Capturer& c, const std::vector<Rgb>& screen) {
   EXPECT_EQ(colour_bad, 0);
 }
 
-// Pumps until `done` holds or `limit` passes, waking on the capturer's
-// descriptor like the capture loop does.
-bool pump_until(Capturer& c, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+// Pumps until `done` holds for what a pump reported or `limit` passes,
+// waking on the capturer's descriptor like the capture loop does.
+bool pump_until(Capturer& c, const std::function<bool(PumpStatus)>& done, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   for (;;) {
-    c.pump();
-    if (done()) return true;
+    if (done(c.pump())) return true;
     if (Clock::now() >= end) return false;
     pollfd p{c.fd, POLLIN, 0};
     poll(&p, 1, 50);
@@ -259,7 +259,7 @@ class X11Capture : public ::testing::Test {
   // Pumps for `span` and expects that nothing arrived.
   void expect_idle(std::chrono::milliseconds span) {
     Capturer& c = *capturer_;
-    pump_until(c, [] { return false; }, span);
+    pump_until(c, [](PumpStatus) { return false; }, span);
     EXPECT_TRUE(c.rects.empty()) << mac::capture::rects_text(c.rects);
     EXPECT_FALSE(c.pending);
     EXPECT_FALSE(c.band);
@@ -277,7 +277,7 @@ class X11Capture : public ::testing::Test {
       painter_->fill(b);
     }
     Capturer& c = *capturer_;
-    EXPECT_TRUE(pump_until(c, [&] { return covers(c.rects, blocks, c.width, c.height); }, 5s))
+    EXPECT_TRUE(pump_until(c, [&](PumpStatus) { return covers(c.rects, blocks, c.width, c.height); }, 5s))
         << "rects " << mac::capture::rects_text(c.rects);
   }
 
@@ -324,9 +324,10 @@ TEST_F(X11Capture, OpensAtTheScreenSizeAndReportsExactlyWhatWasDrawn) {
   EXPECT_EQ(marked(c.mb_map).size(), c.mb_map.size());
   EXPECT_TRUE(c.dirty);
   EXPECT_TRUE(c.first_damage);
-  EXPECT_FALSE(c.restart);
-  EXPECT_FALSE(c.stopped());
   expect_frame_matches(c, painter_->image(0, 0, 1280, 720));
+  const PumpStatus status = c.pump();
+  EXPECT_NE(status, PumpStatus::Rebuild);
+  EXPECT_NE(status, PumpStatus::Stopped);
   take_all(c);
 
   // Edges around macroblock borders: two pixels across one (15..16), a block
@@ -393,7 +394,7 @@ TEST_F(X11Capture, AServerThatGoesAwayStopsTheStreamAndNotTheProcess) {
   open();
   if (HasFatalFailure()) return;
   Capturer& c = *capturer_;
-  EXPECT_FALSE(c.stopped());
+  EXPECT_NE(c.pump(), PumpStatus::Stopped);
 
   painter_->close();
   // The platform reopens its query connection by name after a loss: the
@@ -401,12 +402,12 @@ TEST_F(X11Capture, AServerThatGoesAwayStopsTheStreamAndNotTheProcess) {
   ::setenv("DISPLAY", ":-1", 1);
   xvfb_->kill();
   // Pumping goes on meanwhile, geometry checks of a server that is gone included.
-  EXPECT_TRUE(pump_until(c, [&] { return c.stopped(); }, 10s));
+  EXPECT_TRUE(pump_until(c, [](PumpStatus s) { return s == PumpStatus::Stopped; }, 10s));
   int warned = 0;
   for (const auto& [level, text] : log.sink->lines)
     warned += level == Level::warn && text.rfind("screen capture stopped: ", 0) == 0;
   EXPECT_EQ(warned, 1);
-  pump_until(c, [] { return false; }, 1500ms);
+  pump_until(c, [](PumpStatus) { return false; }, 1500ms);
 
   const auto began = Clock::now();
   capturer_.reset();
@@ -430,12 +431,11 @@ TEST_F(X11Capture, AModeChangeAsksForARestart) {
   ASSERT_EQ(c.height, 1080u);
   take_all(c);
   // Over a second of pumping: the geometry was checked and found the same.
-  pump_until(c, [] { return false; }, 1200ms);
-  EXPECT_FALSE(c.restart);
+  EXPECT_FALSE(pump_until(c, [](PumpStatus s) { return s == PumpStatus::Rebuild; }, 1200ms));
 
   auto r = testsupport::xrandr(xorg_->display(), {"--output", "DUMMY0", "--mode", "1280x720"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(pump_until(c, [&] { return c.restart; }, 2500ms));
+  EXPECT_TRUE(pump_until(c, [](PumpStatus s) { return s == PumpStatus::Rebuild; }, 2500ms));
   EXPECT_EQ(count(log, Level::info, "display changed; restarting capture"), 1);
 }
 
@@ -508,14 +508,14 @@ TEST_F(X11CaptureTwoMonitors, AMovedMonitorIsFollowedWithoutARestart) {
   const Rect whole{0, 0, 1280, 720};
   EXPECT_TRUE(pump_until(
       c,
-      [&] {
+      [&](PumpStatus) {
         std::lock_guard lock(mac::GEOMETRY.mutex);
         return mac::GEOMETRY.value && mac::GEOMETRY.value->bounds.y == 360 &&
                std::find(c.rects.begin(), c.rects.end(), whole) != c.rects.end();
       },
       3s))
       << "the stream did not start over on the moved monitor; rects " << mac::capture::rects_text(c.rects);
-  EXPECT_FALSE(c.restart);
+  EXPECT_NE(c.pump(), PumpStatus::Rebuild);
   {
     std::lock_guard lock(mac::GEOMETRY.mutex);
     ASSERT_TRUE(mac::GEOMETRY.value);

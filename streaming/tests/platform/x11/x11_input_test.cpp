@@ -4,6 +4,8 @@
 // The capture geometry streams the 1280x720 screen at 2560 pixels wide, so a
 // move to streamed (2x, 2y) lands on root pixel (x, y).
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -189,7 +191,9 @@ TEST_F(X11Input, ReleasingAllAndPausingLeaveNoButtonHeld) {
 TEST_F(X11Input, AVanishedServerDoesNotEndTheProcess) {
   // The loop on a thread of the test's own, so its end (and the close of a
   // dead connection) is waited for.
-  auto source = qorl::platform::create_event_source(180);
+  auto made = qorl::platform::create_event_source(180);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<qorl::platform::EventSource>>(made));
+  auto source = std::get<std::shared_ptr<qorl::platform::EventSource>>(std::move(made));
   ASSERT_TRUE(source);
   auto [tx, rx] = qorl::chan::unbounded<InputEvent>();
   std::thread thread([injector = input::Injector(std::move(source)), rx = std::move(rx)]() mutable {
@@ -217,7 +221,20 @@ TEST_F(X11Input, NoServerMeansNoInput) {
   ::setenv("DISPLAY", ":-1", 1);
   auto spawned = input::spawn(180);
   ASSERT_TRUE(std::holds_alternative<std::string>(spawned));
-  EXPECT_EQ(std::get<std::string>(spawned), "CGEventSourceCreate failed");
+  EXPECT_EQ(std::get<std::string>(spawned), "XOpenDisplay failed");
+}
+
+TEST_F(X11Input, AServerWithoutXTestMeansNoInput) {
+  auto launched = testsupport::launch_x_server(
+      {{"Xvfb", "-screen", "0", "640x480x24", "-noreset", "-nolisten", "tcp", "-extension", "XTEST"}, "", 20s});
+  if (auto* err = std::get_if<std::string>(&launched)) FAIL() << "cannot start Xvfb without XTEST: " << *err;
+  const auto [pid, display] = std::get<std::pair<int, std::string>>(launched);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  auto spawned = input::spawn(180);
+  ::kill(pid, SIGKILL);
+  testsupport::reap(pid, 10s);
+  ASSERT_TRUE(std::holds_alternative<std::string>(spawned));
+  EXPECT_EQ(std::get<std::string>(spawned), "XTestQueryExtension failed");
 }
 
 }  // namespace
