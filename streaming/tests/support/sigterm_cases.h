@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ enum class Busy {
 
 std::string to_string(Busy busy);
 std::vector<Busy> all_busy_cases();
+// For GoogleTest, which names a case by it.
+inline void PrintTo(Busy busy, std::ostream* os) { *os << to_string(busy); }
 
 struct SigtermRun {
   bool started = false;   // the server printed its sign-in line
