@@ -88,14 +88,8 @@ class Loop {
 
  private:
   bool restart_wanted() {
-    {
-      std::lock_guard lock(hub_->display_request_mutex);
-      if (hub_->display_request) return true;
-    }
-    {
-      std::lock_guard lock(hub_->resize_request_mutex);
-      if (hub_->resize_request) return true;
-    }
+    if (hub_->pending_display_switch()) return true;
+    if (hub_->pending_resize()) return true;
     return cap_.restart || cap_.stopped();
   }
 
@@ -106,11 +100,7 @@ class Loop {
   }
 
   void answer_screenshots() {
-    std::vector<chan::Sender<std::shared_ptr<const record::Snapshot>>> waiters;
-    {
-      std::lock_guard lock(hub_->snapshot_mutex);
-      waiters.swap(hub_->snapshot_waiters);
-    }
+    std::vector<hub::SnapshotSender> waiters = hub_->take_snapshot_waiters();
     if (waiters.empty()) return;
     cap_.pump();
     cap_.promote();
