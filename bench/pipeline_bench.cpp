@@ -429,10 +429,7 @@ Run run_pipeline(const Content& c, const video::VideoConfig& cfg) {
     viewer.settle(0, std::chrono::milliseconds(400), std::chrono::seconds(5));
     got = viewer.frames();
 
-    {
-      std::lock_guard lock(hub->resize_request_mutex);
-      hub->resize_request = std::pair<uint32_t, uint32_t>{kW, kH};
-    }
+    hub->request_resize(kW, kH);
     hub->wake();
     loop.join();
     p.release();  // joins the encode thread before the viewer goes

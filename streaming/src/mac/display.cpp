@@ -12,11 +12,7 @@ std::variant<bool, std::string> request_display(hub::Hub& hub, uint32_t display_
     return std::string("display is no longer connected");
   }
   if (display() == display_id) return false;
-  std::lock_guard lock(hub.display_request_mutex);
-  std::optional<DisplayRequest> request = hub.pause_display_input(display_id, client_id);
-  if (!request) return std::string("display switch already in progress");
-  hub.display_request = std::move(*request);
-  hub.wake();
+  if (!hub.request_display_switch(display_id, client_id)) return std::string("display switch already in progress");
   return true;
 }
 

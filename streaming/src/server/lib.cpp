@@ -110,8 +110,7 @@ void start_input(const StartupFlags& s, const std::shared_ptr<hub::Hub>& hub) {
   // The clipboard handle joins this call once the clipboard sync exists.
   auto input = mac::input::spawn(s.scroll_px_per_notch);
   if (auto* sender = std::get_if<mac::input::InputSender>(&input)) {
-    std::lock_guard lock(hub->input_mutex);
-    hub->input = std::move(*sender);
+    hub->set_input(std::move(*sender));
   } else {
     QLOG(err, kTarget, "input init failed: {}", std::get<std::string>(input));
   }
@@ -121,10 +120,7 @@ void release_input_at_exit(const std::shared_ptr<hub::Hub>& hub) {
   // Every planned exit first releases what the input thread holds down (a
   // gone input thread has nothing to release; the pause stays the same).
   process::add_exit_step([hub] {
-    {
-      std::lock_guard lock(hub->input_mutex);
-      if (hub->input) hub->input->send(mac::input::InputEvent{mac::input::InputEvent::Shutdown{}});
-    }
+    hub->send_input_shutdown();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // A display mode changed for a viewer must not outlive us where the
     // system would keep it.

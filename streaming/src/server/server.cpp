@@ -115,15 +115,8 @@ std::string stats_json(hub::Hub& hub) {
   auto clients = nlohmann::ordered_json::array();
   for (const auto& c : hub.clients_snapshot()) {
     auto [count, age] = c->backlog(now);
-    double queue_ms, rate_bps;
-    {
-      std::lock_guard lock(c->rtt_mutex);
-      queue_ms = c->rtt.queue_ms;
-    }
-    {
-      std::lock_guard lock(c->delivery_mutex);
-      rate_bps = c->delivery.rate_bps;
-    }
+    const double queue_ms = c->rtt().queue_ms;
+    const double rate_bps = c->delivery().rate_bps;
     clients.push_back(nlohmann::ordered_json{
         {"id", c->id},
         {"video", c->video.load()},

@@ -71,8 +71,7 @@ uint64_t micros_since(std::chrono::steady_clock::time_point started, std::chrono
 }
 
 void send_input(hub::Hub& hub, const hub::Client& client, mac::input::InputEvent event) {
-  std::lock_guard lock(hub.input_mutex);
-  if (client.id >= hub.input_floor.load() && hub.input) hub.input->send(std::move(event));
+  hub.send_input(client.id, std::move(event));
 }
 
 namespace {
@@ -93,27 +92,12 @@ void round_trip(const AppState& state, hub::Client& client, std::string_view arg
 }
 
 void resize_request(const AppState& state, const hub::Client& client, std::string_view args) {
-  hub::Hub& hub = *state.hub;
-  std::unique_lock input(hub.input_mutex);
-  if (!hub.input || client.id < hub.input_floor.load()) return;
   Fields f(args);
   auto w = f.num<uint32_t>();
   auto h = f.num<uint32_t>();
-  std::unique_lock limits(hub.fit_limits_mutex);
-  if (w && h && hub.fit_limits) {
-    auto [fw, fh] = mac::screen::fit(*w, *h, hub.fit_limits->first, hub.fit_limits->second);
-    {
-      std::lock_guard pending(hub.resize_request_mutex);
-      if (fw != hub.width.load() || fh != hub.height.load()) {
-        hub.resize_request = std::pair{fw, fh};
-      } else {
-        hub.resize_request.reset();
-      }
-    }
-    hub.wake();
-  }
-  input.unlock();
-  limits.unlock();
+  if (!w || !h) return;
+  state.hub->request_viewer_resize(
+      client.id, [&](hub::Size limits) { return mac::screen::fit(*w, *h, limits.first, limits.second); });
 }
 
 void display_switch(const AppState& state, hub::Client& client, std::string_view args) {
@@ -180,12 +164,7 @@ void handle_text(const AppState& state, const hub::ClientPtr& client_ptr, std::s
   } else if (name == "v") {
     if (flag_on(args)) {
       client.video = true;
-      {
-        std::lock_guard lock(client.inflight_mutex);
-        client.inflight.clear();
-      }
-      client.synced = false;
-      client.want_key = true;
+      client.resync();
     } else {
       client.video = false;
     }
@@ -198,8 +177,7 @@ void handle_text(const AppState& state, const hub::ClientPtr& client_ptr, std::s
       state.mic->send(mic::MicMsg{kind, client.id, nullptr, {}});
     }
   } else if (name == "kf") {
-    client.synced = false;
-    client.want_key = true;
+    client.ask_keyframe();
     hub.wake();
   } else if (name == "po") {
     round_trip(state, client, args, samples);

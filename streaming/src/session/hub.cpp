@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/log.h"
 #include "base/process.h"
 #include "base/wake_pipe.h"
 
@@ -53,8 +54,8 @@ void OutQueue::set_notify(std::function<void()> notify) {
 // ---- client ----
 
 Client::Client(uint64_t id_, std::shared_ptr<OutQueue> tx_, Instant now) : id(id_), tx(std::move(tx_)) {
-  delivery.since = now;
-  rtt.min_at = now;
+  delivery_.since = now;
+  rtt_.min_at = now;
 }
 
 namespace {
@@ -69,44 +70,81 @@ void Client::on_ack(uint32_t seq, Instant now) {
   uint64_t acked_bytes = 0;
   std::optional<double> round_trip;
   {
-    std::lock_guard lock(inflight_mutex);
-    while (!inflight.empty()) {
-      const Inflight& f = inflight.front();
+    std::lock_guard lock(inflight_mutex_);
+    while (!inflight_.empty()) {
+      const Inflight& f = inflight_.front();
       // Wrap-around distance read as signed: negative means a frame newer
       // than the acknowledged one.
       if (static_cast<int32_t>(seq - f.seq) < 0) break;
       acked_bytes += f.bytes;
       if (f.seq == seq) round_trip = ms_between(f.sent, now);
-      inflight.pop_front();
+      inflight_.pop_front();
     }
   }
   if (round_trip) {
-    std::lock_guard lock(rtt_mutex);
-    auto since_min = std::chrono::duration_cast<std::chrono::seconds>(now - rtt.min_at).count();
-    if (*round_trip < rtt.min_ms || since_min > 9) {
-      rtt.min_ms = *round_trip;
-      rtt.min_at = now;
+    std::lock_guard lock(rtt_mutex_);
+    auto since_min = std::chrono::duration_cast<std::chrono::seconds>(now - rtt_.min_at).count();
+    if (*round_trip < rtt_.min_ms || since_min > 9) {
+      rtt_.min_ms = *round_trip;
+      rtt_.min_at = now;
     }
-    rtt.queue_ms = 0.7 * rtt.queue_ms + 0.3 * (*round_trip - rtt.min_ms);
+    rtt_.queue_ms = 0.7 * rtt_.queue_ms + 0.3 * (*round_trip - rtt_.min_ms);
   }
   {
-    std::lock_guard lock(delivery_mutex);
-    delivery.acked += acked_bytes;
-    double t = std::chrono::duration<double>(now - delivery.since).count();
+    std::lock_guard lock(delivery_mutex_);
+    delivery_.acked += acked_bytes;
+    double t = std::chrono::duration<double>(now - delivery_.since).count();
     if (t >= 0.5) {
-      double window = static_cast<double>(delivery.acked) * 8.0 / t;
-      delivery.rate_bps = delivery.rate_bps == 0.0 ? window : 0.6 * delivery.rate_bps + 0.4 * window;
-      delivery.acked = 0;
-      delivery.since = now;
+      double window = static_cast<double>(delivery_.acked) * 8.0 / t;
+      delivery_.rate_bps = delivery_.rate_bps == 0.0 ? window : 0.6 * delivery_.rate_bps + 0.4 * window;
+      delivery_.acked = 0;
+      delivery_.since = now;
     }
   }
 }
 
 std::pair<size_t, uint64_t> Client::backlog(Instant now) {
-  std::lock_guard lock(inflight_mutex);
-  if (inflight.empty()) return {0, 0};
-  auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - inflight.front().sent).count();
-  return {inflight.size(), static_cast<uint64_t>(std::max<int64_t>(age, 0))};
+  std::lock_guard lock(inflight_mutex_);
+  if (inflight_.empty()) return {0, 0};
+  auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - inflight_.front().sent).count();
+  return {inflight_.size(), static_cast<uint64_t>(std::max<int64_t>(age, 0))};
+}
+
+void Client::resync() {
+  forget_inflight();
+  ask_keyframe();
+}
+
+void Client::ask_keyframe() {
+  synced = false;
+  want_key = true;
+}
+
+void Client::forget_inflight() {
+  std::lock_guard lock(inflight_mutex_);
+  inflight_.clear();
+}
+
+bool Client::add_inflight(const Inflight& frame) {
+  std::lock_guard lock(inflight_mutex_);
+  if (inflight_.size() > kHopeless) return false;
+  inflight_.push_back(frame);
+  return true;
+}
+
+std::vector<Inflight> Client::inflight() const {
+  std::lock_guard lock(inflight_mutex_);
+  return {inflight_.begin(), inflight_.end()};
+}
+
+Rtt Client::rtt() const {
+  std::lock_guard lock(rtt_mutex_);
+  return rtt_;
+}
+
+Delivery Client::delivery() const {
+  std::lock_guard lock(delivery_mutex_);
+  return delivery_;
 }
 
 // ---- hub ----
@@ -158,12 +196,7 @@ void Hub::restart_clients() {
   std::string text = hello();
   std::lock_guard lock(clients_mutex_);
   for (const auto& c : clients_) {
-    {
-      std::lock_guard in(c->inflight_mutex);
-      c->inflight.clear();
-    }
-    c->synced = false;
-    c->want_key = true;
+    c->resync();
     c->send(Out::text(text));
   }
 }
@@ -184,20 +217,20 @@ std::string Hub::hello() {
 }
 
 std::optional<mac::DisplayRequest> Hub::pause_display_input(uint32_t display, uint64_t client_id) {
-  std::lock_guard input_lock(input_mutex);
-  if (client_id < input_floor.load()) return std::nullopt;
-  if (!input) return std::nullopt;
-  mac::input::InputSender sender = std::move(*input);
-  input.reset();
+  std::lock_guard input_lock(input_mutex_);
+  if (client_id < input_floor_) return std::nullopt;
+  if (!input_) return std::nullopt;
+  mac::input::InputSender sender = std::move(*input_);
+  input_.reset();
   auto [ack_tx, ack_rx] = chan::unbounded<mac::input::Ack>();
   if (!sender.send(mac::input::InputEvent{mac::input::InputEvent::Pause{std::move(ack_tx)}})) {
-    input = std::move(sender);
+    input_ = std::move(sender);
     return std::nullopt;
   }
-  input_floor.store(next_id.load());
+  input_floor_ = next_id.load();
   {
     std::lock_guard lock(clients_mutex_);
-    for (const auto& c : clients_) c->send(Out::text(R"({"t":"close"})"));
+    for (const auto& c : clients_) c->send(Out::text(kCloseNotice));
     clients_.clear();
   }
   return mac::DisplayRequest{std::move(sender), std::move(ack_rx), display};
@@ -233,5 +266,123 @@ std::vector<Stripe> Hub::stripes() {
   std::lock_guard lock(stripes_mutex_);
   return stripes_;
 }
+
+// ---- video fan-out ----
+
+void Hub::send_video(const std::vector<Bytes>& messages, const Inflight& frame, bool all_key) {
+  for (const ClientPtr& client : video_clients(clients_snapshot())) {
+    if (!client->synced.load()) {
+      if (!all_key) continue;
+      client->synced.store(true);
+      client->forget_inflight();
+    }
+    if (!client->add_inflight(frame)) {
+      QLOG(warn, "qorl::video", "client {} hopelessly behind; dropping", client->id);
+      client->send(Out::text(kCloseNotice));
+      continue;
+    }
+    for (const Bytes& b : messages) client->send(Out::bin(b));
+  }
+}
+
+// ---- input gate ----
+
+void Hub::set_input(mac::input::InputSender sender) {
+  std::lock_guard lock(input_mutex_);
+  input_.emplace(std::move(sender));
+}
+
+void Hub::reset_input() {
+  std::lock_guard lock(input_mutex_);
+  input_.reset();
+}
+
+bool Hub::has_input() {
+  std::lock_guard lock(input_mutex_);
+  return input_.has_value();
+}
+
+uint64_t Hub::input_floor() {
+  std::lock_guard lock(input_mutex_);
+  return input_floor_;
+}
+
+void Hub::send_input(uint64_t client_id, mac::input::InputEvent event) {
+  std::lock_guard lock(input_mutex_);
+  if (client_id >= input_floor_ && input_) input_->send(std::move(event));
+}
+
+void Hub::send_input_shutdown() {
+  std::lock_guard lock(input_mutex_);
+  if (input_) input_->send(mac::input::InputEvent{mac::input::InputEvent::Shutdown{}});
+}
+
+ClientPtr Hub::admit_client(std::shared_ptr<OutQueue> tx) {
+  std::lock_guard lock(input_mutex_);
+  if (!input_ && input_floor_ != 0) return nullptr;
+  return add_client(std::move(tx));
+}
+
+// ---- display switch ----
+
+bool Hub::request_display_switch(uint32_t display, uint64_t client_id) {
+  return display_request_.with([&](std::optional<mac::DisplayRequest>& stored) {
+    std::optional<mac::DisplayRequest> request = pause_display_input(display, client_id);
+    if (!request) return false;
+    stored = std::move(request);
+    wake();
+    return true;
+  });
+}
+
+std::optional<uint32_t> Hub::pending_display_switch() {
+  return display_request_.with([](const std::optional<mac::DisplayRequest>& stored) -> std::optional<uint32_t> {
+    if (!stored) return std::nullopt;
+    return stored->display;
+  });
+}
+
+std::optional<mac::DisplayRequest> Hub::take_display_request() { return display_request_.take(); }
+
+// ---- resizing ----
+
+void Hub::request_viewer_resize(uint64_t client_id, const std::function<Size(Size limits)>& fit) {
+  std::lock_guard input_lock(input_mutex_);
+  if (!input_ || client_id < input_floor_) return;
+  fit_limits_.with([&](const std::optional<Size>& limits) {
+    if (!limits) return;
+    const Size size = fit(*limits);
+    // The streamed size already: nothing pending, but the capture thread still looks.
+    resize_request_.set(size != Size{width.load(), height.load()} ? std::optional(size) : std::nullopt);
+    wake();
+  });
+}
+
+void Hub::request_resize(uint32_t w, uint32_t h) { resize_request_.set(Size{w, h}); }
+std::optional<Size> Hub::pending_resize() { return resize_request_.get(); }
+std::optional<Size> Hub::take_resize_request() { return resize_request_.take(); }
+void Hub::set_fit_limits(std::optional<Size> limits) { fit_limits_.set(limits); }
+std::optional<Size> Hub::fit_limits() { return fit_limits_.get(); }
+
+// ---- small shared values ----
+
+void Hub::set_cursor(Bytes cursor) { cursor_.set(std::move(cursor)); }
+Bytes Hub::cursor() { return cursor_.get(); }
+
+bool Hub::set_clip_text(std::string text) {
+  return clip_text_.with([&](std::optional<std::string>& stored) {
+    if (stored == text) return false;
+    stored = std::move(text);
+    return true;
+  });
+}
+
+std::optional<std::string> Hub::clip_text() { return clip_text_.get(); }
+
+void Hub::add_snapshot_waiter(SnapshotSender waiter) {
+  snapshot_waiters_.with([&](std::vector<SnapshotSender>& waiters) { waiters.push_back(std::move(waiter)); });
+}
+
+std::vector<SnapshotSender> Hub::take_snapshot_waiters() { return snapshot_waiters_.take(); }
 
 }  // namespace qorl::hub

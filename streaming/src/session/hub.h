@@ -5,11 +5,14 @@
 // thread look again, gates input during a display switch and holds the small
 // pieces of state several threads exchange.
 //
-// Lock order: display-request lock, then input lock, then clients lock. The
-// "sz" command takes input, then fit-limits, then resize-request. hello()
-// takes the info lock and then the stripes lock, never both at once. A
-// client's in-flight, rtt and delivery locks are never held together. No lock
-// is ever held across a co_await or while waiting on the wake pipe.
+// Every lock is private and taken inside one call, so no caller ever holds
+// a hub lock. Where a call needs two or more, the order is: display request,
+// then input, then clients (a display switch; admission takes input, then
+// clients); input, then fit limits, then resize request ("sz"); clients, then
+// one client's in-flight lock (restart_clients). hello() takes the info lock
+// and then the stripes lock, never both at once. A client's in-flight, rtt
+// and delivery locks are never held together. No lock is ever held across a
+// co_await or while waiting on the wake pipe.
 #pragma once
 
 #include <atomic>
@@ -36,6 +39,8 @@ namespace qorl::hub {
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+using Size = std::pair<uint32_t, uint32_t>;  // width, height in pixels
+using SnapshotSender = chan::Sender<std::shared_ptr<const record::Snapshot>>;
 
 // One message to a client: JSON text (a WebSocket text message) or a binary
 // message in a shared buffer, so one encoded stripe goes to many clients
@@ -93,6 +98,13 @@ struct Rtt {
   Instant min_at;
 };
 
+// In-flight frames beyond which a viewer is hopelessly behind: the fan-out
+// sends it the close notice instead of another frame.
+inline constexpr size_t kHopeless = 600;
+
+// Queued to a viewer that must go: it closes its socket and reconnects.
+inline constexpr const char* kCloseNotice = R"({"t":"close"})";
+
 // One registered receiver: a viewer session or a recording in progress.
 class Client {
  public:
@@ -100,13 +112,6 @@ class Client {
 
   const uint64_t id;
   const std::shared_ptr<OutQueue> tx;
-
-  std::mutex inflight_mutex;
-  std::deque<Inflight> inflight;  // oldest first
-  std::mutex delivery_mutex;
-  Delivery delivery;
-  std::mutex rtt_mutex;
-  Rtt rtt;
 
   std::atomic<uint32_t> min_rtt_ms{0};
   std::atomic<bool> video{false};
@@ -124,6 +129,34 @@ class Client {
 
   // The number of frames in flight and the age of the oldest in whole ms.
   std::pair<size_t, uint64_t> backlog(Instant now);
+
+  // Starts the viewer's video over: its in-flight frames are forgotten, then
+  // it waits for a key frame as ask_keyframe() leaves it. A stalled viewer,
+  // "v" switching video on and every pipeline build do this.
+  void resync();
+  // Unsynced with a key frame wanted; the frames in flight stay ("kf").
+  void ask_keyframe();
+
+  // Records a frame as sent; false, recording nothing, when more than
+  // kHopeless frames are in flight already.
+  bool add_inflight(const Inflight& frame);
+  // A copy of the frames in flight, oldest first.
+  std::vector<Inflight> inflight() const;
+  Rtt rtt() const;
+  Delivery delivery() const;
+
+ private:
+  friend class Hub;  // the video fan-out syncs a client
+  friend struct TestPeer;  // tests set up states (tests/support/hub_peer.h)
+
+  void forget_inflight();
+
+  mutable std::mutex inflight_mutex_;
+  std::deque<Inflight> inflight_;  // oldest first
+  mutable std::mutex delivery_mutex_;
+  Delivery delivery_;
+  mutable std::mutex rtt_mutex_;
+  Rtt rtt_;
 };
 
 using ClientPtr = std::shared_ptr<Client>;
@@ -138,6 +171,35 @@ struct Counters {
 struct Stripe {
   uint32_t top = 0;
   uint32_t height = 0;
+};
+
+// A value behind its own lock, held only for the one call.
+template <class T>
+class Guarded {
+ public:
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // The value, leaving it empty.
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  // `f` on the value, under the lock.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
 };
 
 class Hub {
@@ -166,10 +228,6 @@ class Hub {
   // The "t":"hello" text: the extras, then "t", "w", "h", "stripes".
   std::string hello();
 
-  // First half of a display switch; nothing when `client_id` is below the
-  // input floor, when there is no input sender, or when the input thread is gone.
-  std::optional<mac::DisplayRequest> pause_display_input(uint32_t display, uint64_t client_id);
-
   // Hello extras: a key already present keeps its place and takes the new value.
   void info_set(const std::string& key, nlohmann::ordered_json value);
   // Removes a key by moving the last key into its place.
@@ -178,28 +236,70 @@ class Hub {
   void set_stripes(std::vector<Stripe> stripes);
   std::vector<Stripe> stripes();
 
-  // The input thread's sender and the floor below which clients may not inject.
-  std::mutex input_mutex;
-  std::optional<mac::input::InputSender> input;  // guarded by input_mutex
-  std::atomic<uint64_t> input_floor{0};          // written under input_mutex
+  // Sends one encoded frame (its stripe messages, all of seq `frame.seq`) to
+  // the clients that want video. An unsynced client is skipped unless every
+  // stripe is a key frame, which syncs it and forgets its old in-flight
+  // frames; a hopelessly late client gets the close notice instead.
+  void send_video(const std::vector<Bytes>& messages, const Inflight& frame, bool all_key);
 
-  std::mutex display_request_mutex;
-  std::optional<mac::DisplayRequest> display_request;
+  // ---- input gate: the input thread's sender and the floor below which
+  // clients may not inject ----
 
-  std::mutex cursor_mutex;
-  Bytes cursor;  // the latest Cursor message
+  // Installs the sender, dropping any sender already there: at start-up and
+  // when a display switch hands it back.
+  void set_input(mac::input::InputSender sender);
+  // No sender: viewers' input is dropped.
+  void reset_input();
+  bool has_input();
+  uint64_t input_floor();
+  // A viewer's event, sent when its id is at least the floor and a sender is
+  // present; a failed send (the input thread has gone) is ignored.
+  void send_input(uint64_t client_id, mac::input::InputEvent event);
+  // At exit: the input thread releases everything it holds down. Nothing
+  // without a sender; a failed send is ignored.
+  void send_input_shutdown();
+  // Registers a viewer unless a display switch is under way (no sender and
+  // a raised floor): then nothing.
+  ClientPtr admit_client(std::shared_ptr<OutQueue> tx);
 
-  std::mutex clip_text_mutex;
-  std::optional<std::string> clip_text;
+  // ---- display switch ----
 
+  // Pauses input, closes and unregisters every client, leaves the request
+  // for the capture thread and wakes it. false when `client_id` is below the
+  // input floor, when there is no input sender (a switch is under way) or
+  // when the input thread is gone.
+  bool request_display_switch(uint32_t display, uint64_t client_id);
+  // The display of the pending switch, if any.
+  std::optional<uint32_t> pending_display_switch();
+  std::optional<mac::DisplayRequest> take_display_request();
+
+  // ---- resizing ----
+
+  // The "sz" command: when the client may inject input and fit limits are
+  // known, `fit` turns the limits into a size, which becomes the pending
+  // resize (none when it is the streamed size already), then wakes the
+  // capture thread. `fit` runs under the input and fit-limits locks.
+  void request_viewer_resize(uint64_t client_id, const std::function<Size(Size limits)>& fit);
+  // Leaves a pending resize for the capture thread, without waking it.
+  void request_resize(uint32_t w, uint32_t h);
+  std::optional<Size> pending_resize();
+  std::optional<Size> take_resize_request();
+  // The largest streamed mode size while a mode list is held; none otherwise.
+  void set_fit_limits(std::optional<Size> limits);
+  std::optional<Size> fit_limits();
+
+  // ---- small shared values ----
+
+  // The latest Cursor message, replayed to each new viewer.
+  void set_cursor(Bytes cursor);
+  Bytes cursor();
+  // The last text that crossed the clipboard either way. Storing gives false,
+  // and changes nothing, when the text is the stored one already.
+  bool set_clip_text(std::string text);
+  std::optional<std::string> clip_text();
   // Screenshot requests: each gets the next captured frame, once.
-  std::mutex snapshot_mutex;
-  std::vector<chan::Sender<std::shared_ptr<const record::Snapshot>>> snapshot_waiters;
-
-  std::mutex resize_request_mutex;
-  std::optional<std::pair<uint32_t, uint32_t>> resize_request;
-  std::mutex fit_limits_mutex;
-  std::optional<std::pair<uint32_t, uint32_t>> fit_limits;
+  void add_snapshot_waiter(SnapshotSender waiter);
+  std::vector<SnapshotSender> take_snapshot_waiters();
 
   std::atomic<uint64_t> next_id{1};
   std::atomic<uint32_t> width{0}, height{0};
@@ -209,7 +309,12 @@ class Hub {
   wait::Activity activity;
 
  private:
+  friend struct TestPeer;  // tests set up states (tests/support/hub_peer.h)
+
   Hub(int rd, int wr) : wake_rd_(rd), wake_wr_(wr) {}
+
+  // First half of a display switch, under the display-request lock.
+  std::optional<mac::DisplayRequest> pause_display_input(uint32_t display, uint64_t client_id);
 
   const int wake_rd_;
   const int wake_wr_;
@@ -219,6 +324,16 @@ class Hub {
   nlohmann::ordered_json info_ = nlohmann::ordered_json::object();
   std::mutex stripes_mutex_;
   std::vector<Stripe> stripes_;
+
+  Guarded<std::optional<mac::DisplayRequest>> display_request_;
+  std::mutex input_mutex_;
+  std::optional<mac::input::InputSender> input_;
+  uint64_t input_floor_ = 0;
+  Guarded<std::optional<Size>> fit_limits_;
+  Guarded<std::optional<Size>> resize_request_;
+  Guarded<Bytes> cursor_;
+  Guarded<std::optional<std::string>> clip_text_;
+  Guarded<std::vector<SnapshotSender>> snapshot_waiters_;
 };
 
 }  // namespace qorl::hub

@@ -126,14 +126,10 @@ template <class Ws>
 asio::awaitable<void> handle_socket(Ws& ws, AppState state) {
   hub::Hub& hub = *state.hub;
   auto queue = std::make_shared<hub::OutQueue>();
-  hub::ClientPtr client;
-  {
-    std::lock_guard lock(hub.input_mutex);
-    // During a display switch new viewers are turned away without a word;
-    // their page comes back once the switch is done.
-    if (!hub.input && hub.input_floor.load() != 0) co_return;
-    client = hub.add_client(queue);
-  }
+  // During a display switch new viewers are turned away without a word;
+  // their page comes back once the switch is done.
+  hub::ClientPtr client = hub.admit_client(queue);
+  if (!client) co_return;
   QLOG(info, "qorl::server", "client {} connected", client->id);
   mac::wake_display();
 
@@ -146,10 +142,7 @@ asio::awaitable<void> handle_socket(Ws& ws, AppState state) {
     });
   });
   client->send(hub::Out::text(hub.hello()));
-  {
-    std::lock_guard lock(hub.cursor_mutex);
-    if (hub.cursor) client->send(hub::Out::bin(hub.cursor));
-  }
+  if (hub::Bytes cursor = hub.cursor()) client->send(hub::Out::bin(std::move(cursor)));
 
   // The reader runs the session; when it ends, the sender and the pinger are cancelled.
   // Built as a named value first: g++ 12 mishandles temporaries that live in

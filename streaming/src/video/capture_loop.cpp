@@ -88,14 +88,7 @@ class Loop {
 
  private:
   // A display switch or a resize waits in the hub.
-  bool request_waiting() {
-    {
-      std::lock_guard lock(hub_->display_request_mutex);
-      if (hub_->display_request) return true;
-    }
-    std::lock_guard lock(hub_->resize_request_mutex);
-    return hub_->resize_request.has_value();
-  }
+  bool request_waiting() { return hub_->pending_display_switch() || hub_->pending_resize(); }
 
   void note_rects() {
     if (cap_.rects.empty()) return;
@@ -104,11 +97,7 @@ class Loop {
   }
 
   void answer_screenshots() {
-    std::vector<chan::Sender<std::shared_ptr<const record::Snapshot>>> waiters;
-    {
-      std::lock_guard lock(hub_->snapshot_mutex);
-      waiters.swap(hub_->snapshot_waiters);
-    }
+    std::vector<hub::SnapshotSender> waiters = hub_->take_snapshot_waiters();
     if (waiters.empty()) return;
     // The newest frame for the picture; a rebuild or stop the pump finds is
     // acted on at the top of the next pass.

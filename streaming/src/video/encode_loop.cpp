@@ -3,13 +3,9 @@
 #include <limits>
 
 #include "base/env.h"
-#include "base/log.h"
 
 namespace qorl::video {
 namespace {
-
-constexpr const char* kTarget = "qorl::video";
-constexpr size_t kHopeless = 600;  // in-flight frames beyond which a client is told to go
 
 uint64_t micros(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<uint64_t>(d.count() / 1000);
@@ -150,26 +146,7 @@ void EncodeDispatcher::handle(Job job) {
     buffers.push_back(std::make_shared<const std::vector<uint8_t>>(std::move(m.buffer)));
   }
 
-  const auto sent_at = hub::Clock::now();
-  for (const hub::ClientPtr& client : hub::Hub::video_clients(hub_->clients_snapshot())) {
-    if (!client->synced.load()) {
-      if (!all_key) continue;
-      client->synced.store(true);
-      std::lock_guard lock(client->inflight_mutex);
-      client->inflight.clear();
-    }
-    {
-      std::unique_lock lock(client->inflight_mutex);
-      if (client->inflight.size() > kHopeless) {
-        lock.unlock();
-        QLOG(warn, kTarget, "client {} hopelessly behind; dropping", client->id);
-        client->send(hub::Out::text(kCloseNotice));
-        continue;
-      }
-      client->inflight.push_back(hub::Inflight{sent_at, bytes, seq_});
-    }
-    for (const hub::Bytes& b : buffers) client->send(hub::Out::bin(b));
-  }
+  hub_->send_video(buffers, hub::Inflight{hub::Clock::now(), bytes, seq_}, all_key);
   counters.send_lat_us_total += micros(hub::Clock::now() - job.captured_at);
 }
 

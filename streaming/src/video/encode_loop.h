@@ -1,7 +1,7 @@
 // The encode thread: takes one captured frame at a time from the capture
 // loop, has the stripes it touched encoded in parallel, puts the 16-byte
-// Video header in front of each stripe's access unit and queues the frame to
-// every synced video client, recording it as in flight.
+// Video header in front of each stripe's access unit and hands the frame to
+// the hub, which queues it to every synced video client as in flight.
 #pragma once
 
 #include <chrono>
@@ -53,9 +53,6 @@ uint32_t stripe_kbps(uint32_t target_kbps, size_t stripes);
 
 // Capture-to-send time in units of 100 µs, truncated, saturated to 32 bits.
 uint32_t cts_units(std::chrono::nanoseconds elapsed);
-
-// The closing notice for a hopelessly late client.
-inline constexpr const char* kCloseNotice = R"({"t":"close"})";
 
 // The encode thread's work, frame by frame, callable without a thread.
 class EncodeDispatcher {

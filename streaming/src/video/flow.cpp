@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 
 #include "base/log.h"
 #include "base/sat.h"
@@ -15,17 +14,6 @@ using std::chrono::seconds;
 
 // A viewer that never answered a ping still gets a finite round trip.
 uint32_t effective_rtt(uint32_t min_rtt_ms) { return min_rtt_ms == 0 ? kDefaultRttMs : min_rtt_ms; }
-
-// Empties the stalled viewer's in-flight records and asks for a keyframe; it
-// is synced again by the encode thread once that keyframe reaches it.
-void resync(hub::Client& client) {
-  {
-    std::lock_guard lock(client.inflight_mutex);
-    client.inflight.clear();
-  }
-  client.want_key = true;
-  client.synced = false;
-}
 
 void publish(const RateState& state, hub::Hub& hub) {
   // Saturated: a target beyond 32 bits (or NaN from a broken estimate) must
@@ -45,19 +33,11 @@ Survey survey(const std::vector<hub::ClientPtr>& clients, Instant now) {
   Survey s;
   for (const auto& c : clients) {
     if (!c->synced) continue;
-    double queue_ms;
-    {
-      std::lock_guard lock(c->rtt_mutex);
-      queue_ms = c->rtt.queue_ms;
-    }
+    const double queue_ms = c->rtt().queue_ms;
     const uint64_t oldest = c->backlog(now).second;
     double rtt = effective_rtt(c->min_rtt_ms);
     bool congested = queue_ms > 30 || static_cast<double>(oldest) > rtt + 80;
-    double delivered;
-    {
-      std::lock_guard lock(c->delivery_mutex);
-      delivered = c->delivery.rate_bps / 1000;
-    }
+    const double delivered = c->delivery().rate_bps / 1000;
     if (congested) {
       s.congested = true;
       if (delivered > 0) s.smallest_congested = std::min(s.smallest_congested, delivered);
@@ -87,7 +67,7 @@ Flow flow_check(const std::vector<hub::ClientPtr>& clients, double interval_ms, 
     // back on its own; start it over with a keyframe rather than stall the rest.
     if (oldest > kStallMs) {
       QLOG(warn, "qorl::video", "client {} stalled ({} frames, {} ms); resyncing", c->id, count, oldest);
-      resync(*c);
+      c->resync();
       continue;
     }
     const uint32_t min_rtt = c->min_rtt_ms;

@@ -17,12 +17,7 @@ constexpr const char* kTarget = "qorl::video";
 constexpr auto kPauseAckWait = std::chrono::seconds(2);
 
 void set_fit_limits(hub::Hub& hub, const std::optional<mac::screen::Screen>& screen) {
-  std::lock_guard lock(hub.fit_limits_mutex);
-  if (screen) {
-    hub.fit_limits = screen->max;
-  } else {
-    hub.fit_limits.reset();
-  }
+  hub.set_fit_limits(screen ? std::optional(screen->max) : std::nullopt);
 }
 
 }  // namespace
@@ -96,11 +91,7 @@ std::variant<Pipeline, std::string> build(const VideoConfig& config, const std::
   p.job_tx = std::move(job_tx);
   p.pool_rx = std::move(pool_rx);
 
-  bool resizable;
-  {
-    std::lock_guard lock(hub->fit_limits_mutex);
-    resizable = hub->fit_limits.has_value();
-  }
+  const bool resizable = hub->fit_limits().has_value();
   hub->info_set("displays", mac::display_info());
   if (resizable) {
     double scale;
@@ -135,22 +126,12 @@ std::optional<std::string> Supervisor::step() {
   if (ended) return fmt::format("capture loop ended: {}", *ended);
   pipeline_ = Pipeline();  // stops the stream, joins the encode thread
 
-  std::optional<mac::DisplayRequest> request;
-  {
-    std::lock_guard lock(hub_->display_request_mutex);
-    request = std::move(hub_->display_request);
-    hub_->display_request.reset();
-  }
+  std::optional<mac::DisplayRequest> request = hub_->take_display_request();
   return request ? switch_display(std::move(*request)) : resize_and_rebuild();
 }
 
 std::optional<std::string> Supervisor::resize_and_rebuild() {
-  std::optional<std::pair<uint32_t, uint32_t>> size;
-  {
-    std::lock_guard lock(hub_->resize_request_mutex);
-    size = hub_->resize_request;
-    hub_->resize_request.reset();
-  }
+  std::optional<std::pair<uint32_t, uint32_t>> size = hub_->take_resize_request();
   if (screen_ && size) {
     if (auto error = screen_->resize(size->first, size->second)) {
       QLOG(warn, kTarget, "resize to {}x{} failed: {}", size->first, size->second, *error);
@@ -163,10 +144,7 @@ std::optional<std::string> Supervisor::resize_and_rebuild() {
 }
 
 std::optional<std::string> Supervisor::switch_display(mac::DisplayRequest request) {
-  {
-    std::lock_guard lock(hub_->resize_request_mutex);
-    hub_->resize_request.reset();
-  }
+  hub_->take_resize_request();  // a pending resize was for the display being left
   const uint32_t previous = mac::display();
 
   std::variant<Pipeline, std::string> result = std::string();
@@ -184,11 +162,7 @@ std::optional<std::string> Supervisor::switch_display(mac::DisplayRequest reques
   }
   if (auto* error = std::get_if<std::string>(&result)) return fmt::format("display switch failed: {}", *error);
 
-  {
-    std::lock_guard lock(hub_->input_mutex);
-    hub_->input.reset();
-    hub_->input = std::move(request.input);
-  }
+  hub_->set_input(std::move(request.input));
   pipeline_ = std::move(std::get<Pipeline>(result));
   return std::nullopt;
 }

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 
@@ -12,6 +11,7 @@
 #include "mac/display.h"
 #include "platform/fake/fake.h"
 #include "session/hub.h"
+#include "support/hub_peer.h"
 #include "support/mac_fixture.h"
 
 namespace qorl {
@@ -25,21 +25,17 @@ TEST_F(Mac, RequestDisplayOutcomes) {
   set_display(1);
   auto hub = hub::Hub::create();
   auto [tx, rx] = chan::unbounded<mac::input::InputEvent>();
-  hub->input = tx;
+  hub->set_input(tx);
   auto viewer = hub->add_client(std::make_shared<hub::OutQueue>());
 
   EXPECT_EQ(mac::request_display(*hub, 9, viewer->id), (std::variant<bool, std::string>("display is no longer connected")));
   EXPECT_EQ(mac::request_display(*hub, 1, viewer->id), (std::variant<bool, std::string>(false)));
-  EXPECT_FALSE(hub->display_request);
-  EXPECT_TRUE(hub->input);
+  EXPECT_FALSE(hub->pending_display_switch());
+  EXPECT_TRUE(hub->has_input());
 
   EXPECT_EQ(mac::request_display(*hub, 2, viewer->id), (std::variant<bool, std::string>(true)));
-  {
-    std::lock_guard lock(hub->display_request_mutex);
-    ASSERT_TRUE(hub->display_request);
-    EXPECT_EQ(hub->display_request->display, 2u);
-  }
-  EXPECT_FALSE(hub->input);
+  EXPECT_EQ(hub->pending_display_switch(), 2u);
+  EXPECT_FALSE(hub->has_input());
   auto event = rx.try_recv();
   ASSERT_TRUE(event);
   EXPECT_TRUE(std::holds_alternative<mac::input::InputEvent::Pause>(event->value));
@@ -52,9 +48,7 @@ TEST_F(Mac, RequestDisplayOutcomes) {
   auto late = hub->add_client(std::make_shared<hub::OutQueue>());
   EXPECT_EQ(mac::request_display(*hub, 2, late->id),
             (std::variant<bool, std::string>("display switch already in progress")));
-  std::lock_guard lock(hub->display_request_mutex);
-  ASSERT_TRUE(hub->display_request);
-  EXPECT_EQ(hub->display_request->display, 2u);
+  EXPECT_EQ(hub->pending_display_switch(), 2u);
 }
 
 TEST_F(Mac, RequestDisplayRefusesClientsBelowTheFloor) {
@@ -62,11 +56,11 @@ TEST_F(Mac, RequestDisplayRefusesClientsBelowTheFloor) {
   set_display(1);
   auto hub = hub::Hub::create();
   auto [tx, rx] = chan::unbounded<mac::input::InputEvent>();
-  hub->input = tx;
-  hub->input_floor = 5;
+  hub->set_input(tx);
+  hub::TestPeer::set_input_floor(*hub, 5);
   EXPECT_EQ(mac::request_display(*hub, 2, 4), (std::variant<bool, std::string>("display switch already in progress")));
-  EXPECT_TRUE(hub->input);
-  EXPECT_FALSE(hub->display_request);
+  EXPECT_TRUE(hub->has_input());
+  EXPECT_FALSE(hub->pending_display_switch());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "session/commands.h"
 #include "support/app_state.h"
+#include "support/hub_peer.h"
 
 namespace qorl::server {
 namespace {
@@ -137,17 +138,14 @@ TEST(Commands, StreamSwitches) {
     h.client->video = !c.video;
     h.client->synced = true;
     h.client->want_key = false;
-    {
-      std::lock_guard lock(h.client->inflight_mutex);
-      h.client->inflight.push_back({hub::Clock::now(), 1, 1});
-    }
+    h.client->add_inflight({hub::Clock::now(), 1, 1});
     h.run(c.text);
     EXPECT_EQ(h.client->video.load(), c.video) << c.text;
     EXPECT_TRUE(h.woke()) << c.text;
     // Switching on starts over: nothing in flight, not synced, a key frame wanted.
     EXPECT_EQ(h.client->synced.load(), !c.video) << c.text;
     EXPECT_EQ(h.client->want_key.load(), c.video) << c.text;
-    EXPECT_EQ(h.client->inflight.empty(), c.video) << c.text;
+    EXPECT_EQ(h.client->inflight().empty(), c.video) << c.text;
   }
   Harness h;
   h.state.audio_enabled = true;
@@ -162,24 +160,23 @@ TEST(Commands, StreamSwitches) {
 
   h.client->synced = true;
   h.client->want_key = false;
+  h.client->add_inflight({hub::Clock::now(), 1, 2});
   h.run("kf,whatever");
   EXPECT_FALSE(h.client->synced);
   EXPECT_TRUE(h.client->want_key);
+  EXPECT_EQ(h.client->inflight().size(), 1u) << "a key frame request keeps the frames in flight";
   EXPECT_TRUE(h.woke());
 }
 
 TEST(Commands, AcknowledgementsRetireFrames) {
   Harness h;
-  {
-    std::lock_guard lock(h.client->inflight_mutex);
-    for (uint32_t s = 1; s <= 3; ++s) h.client->inflight.push_back({hub::Clock::now(), 100, s});
-  }
+  for (uint32_t s = 1; s <= 3; ++s) h.client->add_inflight({hub::Clock::now(), 100, s});
   h.run("a,x");
   EXPECT_FALSE(h.woke());
   h.run("a, 2 ");
   EXPECT_TRUE(h.woke());
   EXPECT_EQ(h.client->backlog(hub::Clock::now()).first, 1u);
-  EXPECT_LT(h.client->rtt.min_ms, 1000.0);
+  EXPECT_LT(h.client->rtt().min_ms, 1000.0);
 }
 
 TEST(Commands, PingAnswersKeepTheMinimumOfTwenty) {
@@ -204,12 +201,12 @@ TEST(Commands, PingAnswersKeepTheMinimumOfTwenty) {
 TEST(Commands, InputGate) {
   Harness h;
   // Below the floor (a display switch closed this client): dropped.
-  h.state.hub->input_floor = h.client->id + 1;
+  hub::TestPeer::set_input_floor(*h.state.hub, h.client->id + 1);
   EXPECT_TRUE(h.run("m,1,1").empty());
-  h.state.hub->input_floor = 0;
+  hub::TestPeer::set_input_floor(*h.state.hub, 0);
   EXPECT_EQ(h.run("m,1,1").size(), 1u);
   // No input thread: dropped, the session goes on.
-  h.state.hub->input.reset();
+  h.state.hub->reset_input();
   EXPECT_TRUE(h.run("k,97,1").empty());
 }
 
@@ -220,22 +217,22 @@ TEST(Commands, ResizeRequests) {
   h.state.hub->height = 800;
   h.run("sz,1000,700");  // no fit limits: nothing
   EXPECT_FALSE(h.woke());
-  h.state.hub->fit_limits = std::pair<uint32_t, uint32_t>{1600, 900};
+  h.state.hub->set_fit_limits(std::pair<uint32_t, uint32_t>{1600, 900});
   h.run("sz,1000,700");
   EXPECT_TRUE(h.woke());
-  EXPECT_EQ(h.state.hub->resize_request, (std::pair<uint32_t, uint32_t>{1600, 900}));  // no mode sizes published
+  EXPECT_EQ(h.state.hub->pending_resize(), (std::pair<uint32_t, uint32_t>{1600, 900}));  // no mode sizes published
   h.state.hub->width = 1600;
   h.state.hub->height = 900;
   h.run("sz,1000,700");
   EXPECT_TRUE(h.woke());  // equal to the current size: nothing pending, still a wake-up
-  EXPECT_FALSE(h.state.hub->resize_request);
+  EXPECT_FALSE(h.state.hub->pending_resize());
   h.run("sz,1000");
   EXPECT_FALSE(h.woke());
-  h.state.hub->input_floor = h.client->id + 1;
+  hub::TestPeer::set_input_floor(*h.state.hub, h.client->id + 1);
   h.run("sz,1000,700");
   EXPECT_FALSE(h.woke());
   h.state.resize_allowed = false;
-  h.state.hub->input_floor = 0;
+  hub::TestPeer::set_input_floor(*h.state.hub, 0);
   h.run("sz,1000,700");
   EXPECT_FALSE(h.woke());
 }

@@ -16,13 +16,11 @@ struct Fixture {
   ClientPtr client = hub->add_client(queue, t0);
 
   void in_flight(uint32_t seq, uint64_t bytes, milliseconds sent_at) {
-    std::lock_guard lock(client->inflight_mutex);
-    client->inflight.push_back({t0 + sent_at, bytes, seq});
+    client->add_inflight({t0 + sent_at, bytes, seq});
   }
   std::vector<uint32_t> seqs() {
-    std::lock_guard lock(client->inflight_mutex);
     std::vector<uint32_t> out;
-    for (const auto& f : client->inflight) out.push_back(f.seq);
+    for (const auto& f : client->inflight()) out.push_back(f.seq);
     return out;
   }
 };
@@ -53,9 +51,9 @@ TEST(ClientAck, RetiresUpToTheFrameAndMeasuresItsRoundTrip) {
   for (uint32_t s = 5; s <= 8; ++s) f.in_flight(s, 1000 * s, milliseconds(10 * s));
   f.client->on_ack(7, f.t0 + milliseconds(100));
   EXPECT_EQ(f.seqs(), std::vector<uint32_t>{8});
-  EXPECT_DOUBLE_EQ(f.client->rtt.min_ms, 30.0);  // frame 7, sent at 70 ms
-  EXPECT_DOUBLE_EQ(f.client->rtt.queue_ms, 0.0);
-  EXPECT_EQ(f.client->delivery.acked, 5000u + 6000 + 7000);
+  EXPECT_DOUBLE_EQ(f.client->rtt().min_ms, 30.0);  // frame 7, sent at 70 ms
+  EXPECT_DOUBLE_EQ(f.client->rtt().queue_ms, 0.0);
+  EXPECT_EQ(f.client->delivery().acked, 5000u + 6000 + 7000);
   EXPECT_EQ(f.client->backlog(f.t0 + milliseconds(95)), (std::pair<size_t, uint64_t>{1, 15}));
 }
 
@@ -64,15 +62,15 @@ TEST(ClientAck, OlderOrDuplicateFramesMeasureNothing) {
   for (uint32_t s = 5; s <= 8; ++s) f.in_flight(s, 100, milliseconds(0));
   f.client->on_ack(4, f.t0 + milliseconds(600));
   EXPECT_EQ(f.seqs(), (std::vector<uint32_t>{5, 6, 7, 8}));
-  EXPECT_EQ(f.client->rtt.min_ms, std::numeric_limits<double>::max());
+  EXPECT_EQ(f.client->rtt().min_ms, std::numeric_limits<double>::max());
   // The delivery window still closes after 0.5 s, at a rate of 0.
-  EXPECT_EQ(f.client->delivery.rate_bps, 0.0);
-  EXPECT_EQ(f.client->delivery.since, f.t0 + milliseconds(600));
+  EXPECT_EQ(f.client->delivery().rate_bps, 0.0);
+  EXPECT_EQ(f.client->delivery().since, f.t0 + milliseconds(600));
   // A duplicate of a retired frame retires older ones but measures no round trip.
   f.client->on_ack(6, f.t0 + milliseconds(610));
   f.client->on_ack(6, f.t0 + milliseconds(620));
   EXPECT_EQ(f.seqs(), (std::vector<uint32_t>{7, 8}));
-  EXPECT_DOUBLE_EQ(f.client->rtt.min_ms, 610.0);
+  EXPECT_DOUBLE_EQ(f.client->rtt().min_ms, 610.0);
 }
 
 TEST(ClientAck, WrapsAround) {
@@ -91,26 +89,26 @@ TEST(ClientAck, MinimumAgesOutAndQueueDelaySmooths) {
   f.client->on_ack(1, f.t0 + milliseconds(20));  // first round trip is the minimum
   f.in_flight(2, 0, milliseconds(1000));
   f.client->on_ack(2, f.t0 + milliseconds(1050));  // 50 ms: queue delay 0.3 * 30
-  EXPECT_DOUBLE_EQ(f.client->rtt.min_ms, 20.0);
-  EXPECT_DOUBLE_EQ(f.client->rtt.queue_ms, 9.0);
+  EXPECT_DOUBLE_EQ(f.client->rtt().min_ms, 20.0);
+  EXPECT_DOUBLE_EQ(f.client->rtt().queue_ms, 9.0);
   // Ten whole seconds after the minimum, a larger round trip replaces it.
   f.in_flight(3, 0, milliseconds(10000));
   f.client->on_ack(3, f.t0 + milliseconds(10040));
-  EXPECT_DOUBLE_EQ(f.client->rtt.min_ms, 40.0);
-  EXPECT_DOUBLE_EQ(f.client->rtt.queue_ms, 0.7 * 9.0);
+  EXPECT_DOUBLE_EQ(f.client->rtt().min_ms, 40.0);
+  EXPECT_DOUBLE_EQ(f.client->rtt().queue_ms, 0.7 * 9.0);
 }
 
 TEST(ClientAck, DeliveryRateWindows) {
   Fixture f;
   f.in_flight(1, 125000, milliseconds(0));
   f.client->on_ack(1, f.t0 + milliseconds(1000));  // 1 Mbit in 1 s: first window taken as is
-  EXPECT_DOUBLE_EQ(f.client->delivery.rate_bps, 1e6);
+  EXPECT_DOUBLE_EQ(f.client->delivery().rate_bps, 1e6);
   f.in_flight(2, 62500, milliseconds(1000));
   f.client->on_ack(2, f.t0 + milliseconds(2000));  // 0.5 Mbit/s window: 60/40 smoothing
-  EXPECT_DOUBLE_EQ(f.client->delivery.rate_bps, 0.6 * 1e6 + 0.4 * 5e5);
+  EXPECT_DOUBLE_EQ(f.client->delivery().rate_bps, 0.6 * 1e6 + 0.4 * 5e5);
   f.in_flight(3, 1000, milliseconds(2000));
   f.client->on_ack(3, f.t0 + milliseconds(2100));  // under 0.5 s: window stays open
-  EXPECT_EQ(f.client->delivery.acked, 1000u);
+  EXPECT_EQ(f.client->delivery().acked, 1000u);
   EXPECT_EQ(f.client->backlog(f.t0), (std::pair<size_t, uint64_t>{0, 0}));
 }
 
@@ -147,18 +145,59 @@ TEST(Hub, RestartClientsResetsAndSendsHello) {
   EXPECT_EQ(std::get<Out::Text>(out[0].value).json, f.hub->hello());
 }
 
+TEST(Client, ResyncForgetsFramesInFlightAskKeyframeKeepsThem) {
+  struct Case {
+    const char* name;
+    void (Client::*step)();
+    std::vector<uint32_t> left;
+  };
+  for (const Case& c : {Case{"resync", &Client::resync, {}}, Case{"ask_keyframe", &Client::ask_keyframe, {1, 2}}}) {
+    Fixture f;
+    f.client->synced = true;
+    f.client->want_key = false;
+    f.in_flight(1, 1, milliseconds(0));
+    f.in_flight(2, 1, milliseconds(0));
+    ((*f.client).*c.step)();
+    EXPECT_FALSE(f.client->synced) << c.name;
+    EXPECT_TRUE(f.client->want_key) << c.name;
+    EXPECT_EQ(f.seqs(), c.left) << c.name;
+  }
+}
+
+TEST(Hub, ClipTextAndScreenshotWaiters) {
+  Fixture f;
+  EXPECT_FALSE(f.hub->clip_text());
+  EXPECT_TRUE(f.hub->set_clip_text("a"));
+  EXPECT_FALSE(f.hub->set_clip_text("a")) << "the same text again changes nothing";
+  EXPECT_TRUE(f.hub->set_clip_text("b"));
+  EXPECT_EQ(f.hub->clip_text(), "b");
+  // The waiters are taken all at once, each to be answered once.
+  auto [tx1, rx1] = chan::unbounded<std::shared_ptr<const record::Snapshot>>();
+  auto [tx2, rx2] = chan::unbounded<std::shared_ptr<const record::Snapshot>>();
+  f.hub->add_snapshot_waiter(tx1);
+  f.hub->add_snapshot_waiter(tx2);
+  EXPECT_EQ(f.hub->take_snapshot_waiters().size(), 2u);
+  EXPECT_TRUE(f.hub->take_snapshot_waiters().empty());
+}
+
 TEST(Hub, DisplaySwitchPause) {
   Fixture f;
   // No input thread: refused.
-  EXPECT_FALSE(f.hub->pause_display_input(2, 1));
+  EXPECT_FALSE(f.hub->request_display_switch(2, 1));
+  EXPECT_FALSE(f.hub->pending_display_switch());
   auto [tx, rx] = chan::unbounded<mac::input::InputEvent>();
-  f.hub->input = tx;
+  f.hub->set_input(tx);
   auto later = f.hub->add_client(std::make_shared<OutQueue>());  // id 2
-  auto req = f.hub->pause_display_input(7, 1);
+  drain_wake(f.hub->wake_fd());
+  ASSERT_TRUE(f.hub->request_display_switch(7, 1));
+  EXPECT_TRUE(drain_wake(f.hub->wake_fd()));
+  EXPECT_EQ(f.hub->pending_display_switch(), 7u);
+  auto req = f.hub->take_display_request();
   ASSERT_TRUE(req);
   EXPECT_EQ(req->display, 7u);
-  EXPECT_FALSE(f.hub->input);
-  EXPECT_EQ(f.hub->input_floor, 3u);
+  EXPECT_FALSE(f.hub->pending_display_switch());
+  EXPECT_FALSE(f.hub->has_input());
+  EXPECT_EQ(f.hub->input_floor(), 3u);
   EXPECT_TRUE(f.hub->clients_snapshot().empty());
   auto sent = f.queue->take_all();
   ASSERT_EQ(sent.size(), 1u);
@@ -171,9 +210,10 @@ TEST(Hub, DisplaySwitchPause) {
   pause->ack.send({});
   EXPECT_TRUE(req->ack.try_recv());
   // A second switch while one is pending is refused; so is a client below the floor.
-  EXPECT_FALSE(f.hub->pause_display_input(7, 5));
-  f.hub->input = req->input;
-  EXPECT_FALSE(f.hub->pause_display_input(7, 2));
+  EXPECT_FALSE(f.hub->request_display_switch(7, 5));
+  f.hub->set_input(req->input);
+  EXPECT_FALSE(f.hub->request_display_switch(7, 2));
+  EXPECT_FALSE(f.hub->pending_display_switch());
   EXPECT_EQ(f.hub->add_client(std::make_shared<OutQueue>())->id, 3u);
 }
 
@@ -181,12 +221,13 @@ TEST(Hub, PauseWithTheInputThreadGoneLeavesInputAsItWas) {
   Fixture f;
   {
     auto [tx, rx] = chan::unbounded<mac::input::InputEvent>();
-    f.hub->input = tx;
+    f.hub->set_input(tx);
   }  // the receiver is gone
-  EXPECT_FALSE(f.hub->pause_display_input(2, 1));
-  EXPECT_TRUE(f.hub->input);
-  EXPECT_EQ(f.hub->input_floor, 0u);
+  EXPECT_FALSE(f.hub->request_display_switch(2, 1));
+  EXPECT_TRUE(f.hub->has_input());
+  EXPECT_EQ(f.hub->input_floor(), 0u);
   EXPECT_EQ(f.hub->clients_snapshot().size(), 1u);
+  EXPECT_FALSE(f.hub->pending_display_switch());
 }
 
 TEST(OutQueue, ClosedQueueDropsAndNotifiesOutsideTheLock) {

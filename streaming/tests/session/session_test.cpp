@@ -8,6 +8,7 @@
 #include "server/serve_http.h"
 #include "session/commands.h"
 #include "support/app_state.h"
+#include "support/hub_peer.h"
 #include "support/net.h"
 #include "support/qorl_server.h"
 #include "support/ws_client.h"
@@ -49,7 +50,7 @@ struct InProcess : WithRuntime, testsupport::TestState {
 TEST(Session, HelloCursorThenPings) {
   InProcess s;
   auto cursor = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{3, 0, 0, 0, 0, 0});
-  s.state.hub->cursor = cursor;
+  s.state.hub->set_cursor(cursor);
   s.state.hub->info_set("os", "linux");
   WsClient ws(s.port, "/ws");
   ASSERT_TRUE(ws.open());
@@ -107,15 +108,15 @@ TEST(Session, ClosingMidPressReleasesAndUnregisters) {
 
 TEST(Session, RefusedWhileADisplaySwitchIsPending) {
   InProcess s;
-  s.state.hub->input.reset();
-  s.state.hub->input_floor = 5;
+  s.state.hub->reset_input();
+  hub::TestPeer::set_input_floor(*s.state.hub, 5);
   WsClient ws(s.port, "/ws");
   ASSERT_TRUE(ws.open());  // the handshake is answered...
   EXPECT_TRUE(ws.ended_within(3s));  // ...then the socket is dropped, without a message
   EXPECT_EQ(s.clients(), 0u);
   EXPECT_EQ(s.state.hub->next_id, 1u);
   // Input never started (floor 0): viewers are admitted, their input dropped.
-  s.state.hub->input_floor = 0;
+  hub::TestPeer::set_input_floor(*s.state.hub, 0);
   WsClient ok(s.port, "/ws");
   auto hello = ok.next();
   ASSERT_TRUE(hello);

@@ -18,7 +18,7 @@ struct TestState {
     state.read_only = read_only;
     state.started = std::chrono::steady_clock::now();
     auto [tx, rx] = qorl::chan::unbounded<qorl::mac::input::InputEvent>();
-    state.hub->input = tx;
+    state.hub->set_input(tx);
     input_rx = std::move(rx);
     auto [mtx, mrx] = qorl::chan::unbounded<qorl::mic::MicMsg>();
     state.mic = mtx;

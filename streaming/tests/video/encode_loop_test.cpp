@@ -133,9 +133,10 @@ TEST_F(Dispatch, KeyframeReachesEveryStripeWithItsHeader) {
     EXPECT_EQ((std::vector<uint8_t>(m.begin() + 16, m.begin() + 20)), (std::vector<uint8_t>{0, 0, 0, 1}));
   }
   EXPECT_TRUE(c->synced);
-  ASSERT_EQ(c->inflight.size(), 1u);
-  EXPECT_EQ(c->inflight.front().seq, 1u);
-  EXPECT_EQ(c->inflight.front().bytes, got[0].size() + got[1].size());
+  const std::vector<hub::Inflight> inflight = c->inflight();
+  ASSERT_EQ(inflight.size(), 1u);
+  EXPECT_EQ(inflight.front().seq, 1u);
+  EXPECT_EQ(inflight.front().bytes, got[0].size() + got[1].size());
   EXPECT_EQ(hub->counters.keyframes.load(), 1u);
   EXPECT_EQ(hub->counters.encoded.load(), 1u);
   EXPECT_EQ(hub->counters.bytes.load(), got[0].size() + got[1].size());
@@ -182,7 +183,7 @@ TEST_F(Dispatch, RefineEncodesPendingStripesAndClearPendingResets) {
 TEST_F(Dispatch, UnsyncedClientsWaitForAWholeKeyframe) {
   ClientPtr synced = viewer();
   ClientPtr fresh = viewer(false);
-  fresh->inflight.push_back({hub::Clock::now(), 1, 99});  // stale
+  fresh->add_inflight({hub::Clock::now(), 1, 99});  // stale
   ClientPtr audio_only = hub->add_client(std::make_shared<OutQueue>());
 
   dispatcher->handle(job(Band{0, 8}));
@@ -193,8 +194,8 @@ TEST_F(Dispatch, UnsyncedClientsWaitForAWholeKeyframe) {
   dispatcher->handle(job(std::nullopt, true));
   EXPECT_EQ(messages(fresh).size(), 2u);
   EXPECT_TRUE(fresh->synced);
-  ASSERT_EQ(fresh->inflight.size(), 1u);
-  EXPECT_EQ(fresh->inflight.front().seq, 2u);
+  ASSERT_EQ(fresh->inflight().size(), 1u);
+  EXPECT_EQ(fresh->inflight().front().seq, 2u);
   EXPECT_TRUE(messages(audio_only).empty());
 }
 
@@ -202,18 +203,18 @@ TEST_F(Dispatch, AHopelessClientIsToldToGo) {
   testsupport::LogCapture log("qorl::video");
   ClientPtr at_limit = viewer();
   ClientPtr beyond = viewer();
-  for (uint32_t i = 0; i < 600; ++i) at_limit->inflight.push_back({hub::Clock::now(), 1, i});
-  for (uint32_t i = 0; i < 601; ++i) beyond->inflight.push_back({hub::Clock::now(), 1, i});
+  for (uint32_t i = 0; i < 600; ++i) at_limit->add_inflight({hub::Clock::now(), 1, i});
+  for (uint32_t i = 0; i < 601; ++i) beyond->add_inflight({hub::Clock::now(), 1, i});
 
   dispatcher->handle(job(Band{0, 8}));
-  EXPECT_EQ(at_limit->inflight.size(), 601u);
+  EXPECT_EQ(at_limit->inflight().size(), 601u);
   EXPECT_EQ(messages(at_limit).size(), 1u);
 
   auto out = beyond->tx->take_all();
   ASSERT_EQ(out.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<hub::Out::Text>(out[0].value));
   EXPECT_EQ(std::get<hub::Out::Text>(out[0].value).json, R"({"t":"close"})");
-  EXPECT_EQ(beyond->inflight.size(), 601u);
+  EXPECT_EQ(beyond->inflight().size(), 601u);
   EXPECT_EQ(log.sink->lines.back().second, "client " + std::to_string(beyond->id) + " hopelessly behind; dropping");
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/sat.h"
 #include "session/hub.h"
+#include "support/hub_peer.h"
 #include "support/log_capture.h"
 #include "video/flow.h"
 
@@ -39,24 +40,15 @@ struct Viewers {
 
   // `count` frames in flight, the oldest sent `oldest` before `now`, the rest just now.
   static void in_flight(const ClientPtr& c, size_t count, milliseconds oldest, hub::Instant now) {
-    std::lock_guard lock(c->inflight_mutex);
-    c->inflight.clear();
+    hub::TestPeer::clear_inflight(*c);
     for (size_t i = 0; i < count; ++i) {
-      c->inflight.push_back({i == 0 ? now - oldest : now, 1000, static_cast<uint32_t>(i)});
+      c->add_inflight({i == 0 ? now - oldest : now, 1000, static_cast<uint32_t>(i)});
     }
   }
   static void estimates(const ClientPtr& c, double queue_ms, double delivered_kbps) {
-    {
-      std::lock_guard lock(c->rtt_mutex);
-      c->rtt.queue_ms = queue_ms;
-    }
-    std::lock_guard lock(c->delivery_mutex);
-    c->delivery.rate_bps = delivered_kbps * 1000;
+    hub::TestPeer::set_estimates(*c, queue_ms, delivered_kbps * 1000);
   }
-  static size_t count(const ClientPtr& c) {
-    std::lock_guard lock(c->inflight_mutex);
-    return c->inflight.size();
-  }
+  static size_t count(const ClientPtr& c) { return c->inflight().size(); }
 };
 
 // ---- in-flight window ----
@@ -208,10 +200,7 @@ LoopRun run_loop(Viewers& v, const ClientPtr& c, std::optional<milliseconds> ack
       run.resync_ms = ms;
       break;
     }
-    {
-      std::lock_guard lock(c->inflight_mutex);
-      c->inflight.push_back({now, 1000, seq});
-    }
+    c->add_inflight({now, 1000, seq});
     if (ack_delay) acks.emplace_back(now + *ack_delay, seq);
     ++seq;
     ++run.sent;
@@ -270,10 +259,7 @@ TEST(FlowCheck, BogusAcknowledgementsNeitherCrashNorUnpinTheWindow) {
   EXPECT_EQ(flow_check({c}, interval_for(60), now), Flow::Go);
 
   // Acknowledging the same frame twice retires it once.
-  {
-    std::lock_guard lock(c->inflight_mutex);
-    for (uint32_t s = 1001; s <= 1003; ++s) c->inflight.push_back({now, 1000, s});
-  }
+  for (uint32_t s = 1001; s <= 1003; ++s) c->add_inflight({now, 1000, s});
   c->on_ack(1001, now);
   c->on_ack(1001, now);
   EXPECT_EQ(Viewers::count(c), 2u);
@@ -290,10 +276,7 @@ TEST(FlowCheck, FrameNumbersWrapAround) {
   Viewers v;
   auto c = v.add();
   auto now = v.at(milliseconds(10000));
-  {
-    std::lock_guard lock(c->inflight_mutex);
-    for (uint32_t s : {4294967293u, 4294967294u, 4294967295u, 0u, 1u, 2u, 3u}) c->inflight.push_back({now, 1000, s});
-  }
+  for (uint32_t s : {4294967293u, 4294967294u, 4294967295u, 0u, 1u, 2u, 3u}) c->add_inflight({now, 1000, s});
   EXPECT_EQ(flow_check({c}, interval_for(60), now), Flow::Blocked);
   c->on_ack(1, now);
   EXPECT_EQ(Viewers::count(c), 2u);
@@ -588,10 +571,7 @@ TEST(RatePass, FollowsAcknowledgements) {
       acks.erase(acks.begin());
     }
     if (ms % 17 == 0) {
-      {
-        std::lock_guard lock(c->inflight_mutex);
-        c->inflight.push_back({now, 20000, seq});
-      }
+      c->add_inflight({now, 20000, seq});
       acks.emplace_back(now + milliseconds(ms < 1500 ? 20 : 150), seq++);
     }
     rate_pass(r.state, {c}, *r.v.hub, now);

@@ -280,10 +280,7 @@ class Viewer {
     });
   }
 
-  size_t inflight() {
-    std::lock_guard lock(client->inflight_mutex);
-    return client->inflight.size();
-  }
+  size_t inflight() { return client->inflight().size(); }
 
   struct Text {
     size_t frames_before;
@@ -336,14 +333,10 @@ class Running {
   // the hub, as the supervisor would.
   void stop() {
     if (loop_.joinable()) {
-      {
-        std::lock_guard lock(hub_->resize_request_mutex);
-        hub_->resize_request = std::pair<uint32_t, uint32_t>{1, 1};
-      }
+      hub_->request_resize(1, 1);
       hub_->wake();
       loop_.join();
-      std::lock_guard lock(hub_->resize_request_mutex);
-      hub_->resize_request.reset();
+      hub_->take_resize_request();
     }
     pipeline_ = Pipeline();
   }
@@ -755,9 +748,9 @@ TEST_F(VideoPipeline, AViewerThatStopsAcknowledgingIsHeldThenResynchronised) {
   EXPECT_GT(resync, window);
   EXPECT_TRUE(viewer.frames[window].all_key(2));
   {
-    std::lock_guard lock(viewer.client->inflight_mutex);
-    ASSERT_FALSE(viewer.client->inflight.empty());
-    EXPECT_EQ(viewer.client->inflight.front().seq, resync) << "the stalled frames were forgotten";
+    const std::vector<hub::Inflight> inflight = viewer.client->inflight();
+    ASSERT_FALSE(inflight.empty());
+    EXPECT_EQ(inflight.front().seq, resync) << "the stalled frames were forgotten";
   }
   EXPECT_TRUE(viewer.client->synced);
 

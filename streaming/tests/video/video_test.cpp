@@ -98,10 +98,7 @@ TEST_F(Pipeline, AViewerReceivesKeyframesFromTheFakeSource) {
   }
   EXPECT_GE(messages, 6u);
   EXPECT_GE(last_seq, 2u);
-  {
-    std::lock_guard lock(hub->resize_request_mutex);
-    hub->resize_request = std::pair<uint32_t, uint32_t>{kW, kH};
-  }
+  hub->request_resize(kW, kH);
   hub->wake();
   loop.join();
   EXPECT_FALSE(ended);
@@ -146,13 +143,19 @@ class Switch : public Pipeline {
                                               std::nullopt);
   }
 
-  // Leaves a switch request in the hub, as "ds" does; the acknowledgement
-  // sender is the test's to answer, drop or keep.
+  // Leaves a switch request in the hub, as "ds" does from a viewer admitted
+  // after any earlier switch; the acknowledgement sender that went to the
+  // input thread is the test's to answer, drop or keep.
   chan::Sender<mac::input::Ack> request(uint32_t display) {
-    auto [ack_tx, ack_rx] = chan::unbounded<mac::input::Ack>();
-    std::lock_guard lock(hub->display_request_mutex);
-    hub->display_request = mac::DisplayRequest{input_tx, std::move(ack_rx), display};
-    return std::move(ack_tx);
+    hub->set_input(input_tx);
+    EXPECT_TRUE(hub->request_display_switch(display, hub->next_id.load()));
+    EXPECT_FALSE(hub->has_input()) << "lent to the switch";
+    auto event = input.second.try_recv();
+    if (!event || !std::holds_alternative<mac::input::InputEvent::Pause>(event->value)) {
+      ADD_FAILURE() << "no pause sent to the input thread";
+      return {};
+    }
+    return std::move(std::get<mac::input::InputEvent::Pause>(event->value).ack);
   }
 
   std::string warning() {
@@ -173,19 +176,15 @@ class Switch : public Pipeline {
 
 TEST_F(Switch, AnAcknowledgedSwitchRebuildsOnTheNewDisplay) {
   auto ack = request(2);
-  {
-    std::lock_guard lock(hub->resize_request_mutex);
-    hub->resize_request = std::pair<uint32_t, uint32_t>{100, 100};  // dropped by the switch
-  }
+  hub->request_resize(100, 100);  // dropped by the switch
   ack.send({});
   EXPECT_FALSE(supervisor->step());
   EXPECT_EQ(mac::display(), 2u);
   EXPECT_EQ(hub->width.load(), 320u);
   EXPECT_EQ(hub->height.load(), 192u);
-  EXPECT_FALSE(hub->resize_request);
-  EXPECT_FALSE(hub->display_request);
-  std::lock_guard lock(hub->input_mutex);
-  EXPECT_TRUE(hub->input) << "the input sender is back";
+  EXPECT_FALSE(hub->pending_resize());
+  EXPECT_FALSE(hub->pending_display_switch());
+  EXPECT_TRUE(hub->has_input()) << "the input sender is back";
 }
 
 TEST_F(Switch, FailuresRestoreThePreviousDisplay) {
@@ -205,10 +204,6 @@ TEST_F(Switch, FailuresRestoreThePreviousDisplay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.sink->lines.clear();
-    {
-      std::lock_guard lock(hub->input_mutex);
-      hub->input.reset();
-    }
     auto ack = request(c.display);
     if (c.answer) ack.send({});
     if (c.drop) ack = chan::Sender<mac::input::Ack>();
@@ -216,18 +211,14 @@ TEST_F(Switch, FailuresRestoreThePreviousDisplay) {
     EXPECT_EQ(warning(), c.warning);
     EXPECT_EQ(mac::display(), 1u);
     EXPECT_EQ(hub->width.load(), kW);
-    std::lock_guard lock(hub->input_mutex);
-    EXPECT_TRUE(hub->input);
+    EXPECT_TRUE(hub->has_input());
   }
 }
 
 TEST_F(Switch, AResizeWithoutAModeListOnlyRebuilds) {
-  {
-    std::lock_guard lock(hub->resize_request_mutex);
-    hub->resize_request = std::pair<uint32_t, uint32_t>{100, 100};
-  }
+  hub->request_resize(100, 100);
   EXPECT_FALSE(supervisor->step());
-  EXPECT_FALSE(hub->resize_request);
+  EXPECT_FALSE(hub->pending_resize());
   EXPECT_EQ(hub->width.load(), kW);
   EXPECT_EQ(fake::set_mode_calls().size(), 0u);
 }
