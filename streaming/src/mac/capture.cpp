@@ -175,10 +175,9 @@ std::optional<PumpStatus> Capturer::ended() const {
 }
 
 PumpStatus Capturer::pump() {
-  // This build is over: what still arrives belongs to no frame anyone will
-  // send, and the capture loop is on its way out.
-  if (auto over = ended()) return *over;
-
+  // The descriptor is emptied and the frame taken even once the build is
+  // over: a wait on the descriptor must not find it readable for a frame
+  // already there, and a screenshot still gets the newest frame.
   hub::drain_fd(fd);
 
   std::vector<Rect> taken;
@@ -210,7 +209,8 @@ PumpStatus Capturer::pump() {
   }
 
   const PumpStatus found = took_frame ? PumpStatus::Frame : PumpStatus::Idle;
-  if (now - last_check < kGeometryEvery) return ended().value_or(found);
+  // A rebuild already due needs no second look (nor a second log line).
+  if (rebuild_ || now - last_check < kGeometryEvery) return ended().value_or(found);
   last_check = now;
   platform::Rect b = platform::display_bounds(geometry.display);
   bool changed = b.w != geometry.bounds.w || b.h != geometry.bounds.h;

@@ -367,7 +367,11 @@ std::optional<Size> Hub::fit_limits() { return fit_limits_.get(); }
 // ---- small shared values ----
 
 void Hub::set_cursor(Bytes cursor) { cursor_.set(std::move(cursor)); }
-Bytes Hub::cursor() { return cursor_.get(); }
+void Hub::replay_cursor(const Client& client) {
+  cursor_.with([&](const Bytes& cursor) {
+    if (cursor) client.send(Out::bin(cursor));
+  });
+}
 
 bool Hub::set_clip_text(std::string text) {
   return clip_text_.with([&](std::optional<std::string>& stored) {

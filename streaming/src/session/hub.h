@@ -292,7 +292,10 @@ class Hub {
 
   // The latest Cursor message, replayed to each new viewer.
   void set_cursor(Bytes cursor);
-  Bytes cursor();
+  // Queues the latest Cursor message to a new viewer, if there is one. It is
+  // queued under the cursor lock, so a newer cursor stored and sent to every
+  // viewer meanwhile always comes after it.
+  void replay_cursor(const Client& client);
   // The last text that crossed the clipboard either way. Storing gives false,
   // and changes nothing, when the text is the stored one already.
   bool set_clip_text(std::string text);

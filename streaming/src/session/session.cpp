@@ -142,7 +142,7 @@ asio::awaitable<void> handle_socket(Ws& ws, AppState state) {
     });
   });
   client->send(hub::Out::text(hub.hello()));
-  if (hub::Bytes cursor = hub.cursor()) client->send(hub::Out::bin(std::move(cursor)));
+  hub.replay_cursor(*client);
 
   // The reader runs the session; when it ends, the sender and the pinger are cancelled.
   // Built as a named value first: g++ 12 mishandles temporaries that live in

@@ -1,6 +1,8 @@
 // The capture source over the scripted platform: dirty rectangles to whole
 // pixels, macroblocks and the band, frame hand-over, the first-frame wait,
 // geometry checks and the stream's start and stop paths.
+#include <poll.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -278,14 +280,19 @@ TEST_F(Capture, GeometryChecksAtMostOnceASecond) {
   EXPECT_EQ(c->pump(), PumpStatus::Rebuild);
   EXPECT_EQ(log.sink->lines.back().second, "display changed; restarting capture");
 
-  // Once due, the rebuild is reported at once and nothing more is taken in.
+  // Once due, the rebuild is reported by every pump, which still empties the
+  // descriptor and takes what came (a wait on it must not spin), and the
+  // change is logged once.
   const size_t lines = log.sink->lines.size();
+  c->pending.reset();
   ASSERT_TRUE(deliver(buffer(), rects({DirtyRect{0, 0, 8, 8}})));
   vt.t += std::chrono::seconds(1);
   c->rects.clear();
   EXPECT_EQ(c->pump(), PumpStatus::Rebuild);
-  EXPECT_TRUE(c->rects.empty());
-  EXPECT_FALSE(c->pending);
+  EXPECT_EQ(c->rects.size(), 1u);
+  EXPECT_TRUE(c->pending);
+  pollfd readable{c->fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 0), 0) << "the descriptor was emptied";
   EXPECT_EQ(log.sink->lines.size(), lines) << "the change is logged once";
 }
 
