@@ -6,12 +6,14 @@
 // The main-thread queue lives in platform/main_queue.h.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -198,5 +200,90 @@ bool post_mouse(EventSource& source, MouseEvent type, double x, double y, uint32
 // Positive vertical = up, positive horizontal = left (the wheel's own sense).
 bool post_scroll(EventSource& source, ScrollUnit unit, int32_t vertical, int32_t horizontal,
                  bool continuous);
+
+// ---- keyboard events ----
+//
+// Keys are named by Mac virtual key codes: the physical key's position on an
+// ANSI Mac keyboard (0 is the key labelled A on a US layout, 0x24 Return,
+// 0x38 left Shift, 0x7B Left arrow, ...), whatever the layout makes of it.
+// Implementations translate them to their own key numbers by position.
+//
+// Flags are the system's event flags: Shift 0x20000, Control 0x40000, Option
+// 0x80000 and Command 0x100000, each with the device bit of its left or right
+// key (left/right Shift 0x2/0x4, Control 0x1/0x2000, Option 0x20/0x40,
+// Command 0x8/0x10); other bits (such as 0x100, never coalesce) are carried
+// where the system has them. A modifier mask without a device bit stands for
+// that modifier with no particular key: Option alone selects the layout's
+// third level (AltGr on X).
+//
+// Where modifiers are real keys (X), the modifiers of the latest
+// post_flags_changed stay held between events, and each key event holds
+// exactly the modifiers of its own flags while it is posted, then the held
+// set is put back.
+
+// Each posts one event and returns false when it could not be made (nothing
+// posted): an unknown key code, or no connection left. Called on the thread
+// that owns `source`.
+//
+// A key down or up. `autorepeat` marks a down of a key already down, as the
+// viewer's own repeat. Modifier keys go through post_flags_changed instead
+// (false here).
+bool post_key(EventSource& source, uint16_t mac_keycode, bool down, uint64_t flags, bool autorepeat);
+// The modifier state changed to `flags` by the modifier key `mac_keycode`
+// (0x36 to 0x3F); `flags` is the whole new state.
+bool post_flags_changed(EventSource& source, uint16_t mac_keycode, uint64_t flags);
+// Types `utf16` as text, whatever the layout has on its keys: a key down and
+// up per character, with no modifiers held. False (nothing posted) for an
+// empty or malformed string (an unpaired surrogate).
+bool post_text(EventSource& source, std::u16string_view utf16);
+
+// While injected keys are held, the system must not repeat them itself: the
+// viewer sends its own repeats. Switches the system's key repeat off; the
+// setting from before the first call is kept for restore_key_repeat. False
+// when it could not be changed.
+bool disable_key_repeat();
+// Puts back the key repeat setting from before disable_key_repeat (nothing
+// to do when it was never changed). False when it could not be put back.
+bool restore_key_repeat();
+
+// ---- keyboard layout ----
+
+// The modifier states a layout is read in: none, Shift, Option, Shift and
+// Option (the system's modifier encoding shifted right by 8).
+inline constexpr std::array<uint32_t, 4> kKeyStates = {0, 2, 8, 10};
+inline constexpr size_t kMacKeyCodes = 128;  // Mac key codes are 0 to 127
+
+// What one key types in one modifier state.
+struct KeyTranslation {
+  int32_t status = 0;       // 0 when translated; else the key is not on this layout
+  uint32_t dead_state = 0;  // not 0: a dead key (it waits to accent the next one)
+  uint32_t length = 0;      // UTF-16 units used in `units`; 0: types nothing
+  std::array<char16_t, 4> units{};
+  bool operator==(const KeyTranslation&) const = default;
+};
+
+// The keyboard layout in use, read once: what every key types in every
+// state of kKeyStates, so a caller can walk it on any thread.
+struct KeyLayout {
+  std::string name;    // as the system names it ("English (US)")
+  uint32_t group = 0;  // the system's index of the active layout among those loaded
+  // The system's modifier bits that select the Option level (on X the
+  // modifier ISO_Level3_Shift sets, Mod5 = 0x80); 0 when the layout has none,
+  // and then no key translates in the Option states.
+  uint32_t option_mask = 0;
+  // [state index in kKeyStates][Mac key code]
+  std::array<std::array<KeyTranslation, kMacKeyCodes>, kKeyStates.size()> keys{};
+};
+
+// Reads the current layout; nullopt when there is none to read. Call it on
+// the main thread (the system's layout services want it there).
+std::optional<KeyLayout> current_key_layout();
+// What `mac_keycode` types in `state` (one of kKeyStates); a status of -50
+// (the system's "bad parameter") for a key code or state out of range.
+inline KeyTranslation translate_key(const KeyLayout& layout, uint16_t mac_keycode, uint32_t state) {
+  for (size_t i = 0; i < kKeyStates.size(); ++i)
+    if (kKeyStates[i] == state && mac_keycode < kMacKeyCodes) return layout.keys[i][mac_keycode];
+  return KeyTranslation{-50};
+}
 
 }  // namespace qorl::platform

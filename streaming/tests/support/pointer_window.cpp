@@ -18,18 +18,22 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
   return os << name << " " << s.button << " at (" << s.x << ", " << s.y << ")";
 }
 
-EventWindow::EventWindow(const std::string& display, int x, int y, int w, int h)
-    : dpy_(XOpenDisplay(display.c_str())) {
-  if (!dpy_) return;
+unsigned long map_test_window(_XDisplay* dpy, int x, int y, int w, int h, long event_mask) {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  attrs.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-  window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                          CWOverrideRedirect | CWEventMask, &attrs);
-  XMapWindow(dpy_, window_);
+  attrs.event_mask = event_mask | StructureNotifyMask;
+  const Window window = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, w, h, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+  XMapWindow(dpy, window);
   XEvent ev;
-  do XNextEvent(dpy_, &ev);
+  do XNextEvent(dpy, &ev);
   while (ev.type != MapNotify);
+  return window;
+}
+
+EventWindow::EventWindow(const std::string& display, int x, int y, int w, int h)
+    : dpy_(XOpenDisplay(display.c_str())) {
+  if (dpy_) window_ = map_test_window(dpy_, x, y, w, h, PointerMotionMask | ButtonPressMask | ButtonReleaseMask);
 }
 
 std::vector<Seen> EventWindow::until(const Seen& marker) {

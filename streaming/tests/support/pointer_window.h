@@ -27,6 +27,11 @@ inline Seen motion(int x, int y) { return {kMotionNotify, 0, x, y}; }
 inline Seen press(unsigned b, int x, int y) { return {kButtonPress, b, x, y}; }
 inline Seen release(unsigned b, int x, int y) { return {kButtonRelease, b, x, y}; }
 
+// Maps an override-redirect window at (x, y) of w x h root pixels that
+// receives `event_mask` (Xlib's masks; StructureNotify is added) and returns
+// it once it is mapped.
+unsigned long map_test_window(_XDisplay* dpy, int x, int y, int w, int h, long event_mask);
+
 class EventWindow {
  public:
   // Maps an override-redirect window at (x, y) of w x h root pixels on

@@ -1,9 +1,11 @@
-// The fake platform's pointer events: recorded instead of posted.
+// The fake platform's pointer and keyboard events: recorded instead of
+// posted. Its keyboard layout and key repeat are scripted here too.
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "platform/fake/fake_events.h"
+#include "platform/utf16.h"
 
 namespace qorl::platform {
 
@@ -21,6 +23,11 @@ struct State {
   std::vector<double> sources;
   std::vector<std::weak_ptr<EventSource>> made;
   std::function<void(const Posted&)> hook;
+  std::optional<KeyLayout> layout = us_layout();
+  int layout_reads = 0;
+  bool repeat_on = true;
+  std::optional<bool> saved_repeat;  // the repeat from before disable_key_repeat
+  bool fail_repeat = false;
 };
 
 std::mutex g_mutex;
@@ -39,7 +46,27 @@ bool record(const Posted& event) {
   return true;
 }
 
+// Mac key codes of the modifier keys, which only flags-changed events take.
+bool is_modifier(uint16_t keycode) { return keycode >= 0x36 && keycode <= 0x3F; }
+
 }  // namespace
+
+std::ostream& operator<<(std::ostream& os, const KeyPosted& e) {
+  return os << "key{0x" << std::hex << e.keycode << (e.down ? " down" : " up") << " flags 0x" << e.flags << std::dec
+            << (e.autorepeat ? " repeat" : "") << "}";
+}
+
+std::ostream& operator<<(std::ostream& os, const FlagsPosted& e) {
+  return os << "flags{0x" << std::hex << e.keycode << " flags 0x" << e.flags << std::dec << "}";
+}
+
+TextPosted text_posted(std::u16string_view text) { return TextPosted{{text.begin(), text.end()}}; }
+
+std::ostream& operator<<(std::ostream& os, const TextPosted& e) {
+  os << "text{" << std::hex;
+  for (char16_t u : e.text) os << " 0x" << unsigned(u);
+  return os << std::dec << " }";
+}
 
 std::ostream& operator<<(std::ostream& os, const MousePosted& e) {
   os << "mouse{type " << static_cast<uint32_t>(e.type) << " at (" << e.x << ", " << e.y << ") button " << e.button
@@ -97,6 +124,26 @@ size_t event_sources_alive() {
   return std::count_if(g_state.made.begin(), g_state.made.end(), [](const auto& w) { return !w.expired(); });
 }
 
+void set_key_layout(std::optional<KeyLayout> layout) {
+  std::lock_guard lock(g_mutex);
+  g_state.layout = std::move(layout);
+}
+
+int key_layout_reads() {
+  std::lock_guard lock(g_mutex);
+  return g_state.layout_reads;
+}
+
+bool key_repeat_on() {
+  std::lock_guard lock(g_mutex);
+  return g_state.repeat_on;
+}
+
+void fail_key_repeat(bool fail) {
+  std::lock_guard lock(g_mutex);
+  g_state.fail_repeat = fail;
+}
+
 }  // namespace fake
 
 Result<std::shared_ptr<EventSource>> create_event_source(double px_per_notch) {
@@ -116,6 +163,46 @@ bool post_mouse(EventSource&, MouseEvent type, double x, double y, uint32_t butt
 
 bool post_scroll(EventSource&, ScrollUnit unit, int32_t vertical, int32_t horizontal, bool continuous) {
   return fake::record(fake::ScrollPosted{unit, vertical, horizontal, continuous});
+}
+
+bool post_key(EventSource&, uint16_t mac_keycode, bool down, uint64_t flags, bool autorepeat) {
+  if (mac_keycode >= kMacKeyCodes || fake::is_modifier(mac_keycode)) return false;
+  return fake::record(fake::KeyPosted{mac_keycode, down, flags, autorepeat});
+}
+
+bool post_flags_changed(EventSource&, uint16_t mac_keycode, uint64_t flags) {
+  if (!fake::is_modifier(mac_keycode)) return false;
+  return fake::record(fake::FlagsPosted{mac_keycode, flags});
+}
+
+bool post_text(EventSource&, std::u16string_view utf16) {
+  if (!code_points(utf16)) return false;
+  return fake::record(fake::text_posted(utf16));
+}
+
+bool disable_key_repeat() {
+  std::lock_guard lock(fake::g_mutex);
+  auto& st = fake::g_state;
+  if (st.fail_repeat) return false;
+  if (!st.saved_repeat) st.saved_repeat = st.repeat_on;
+  st.repeat_on = false;
+  return true;
+}
+
+bool restore_key_repeat() {
+  std::lock_guard lock(fake::g_mutex);
+  auto& st = fake::g_state;
+  if (!st.saved_repeat) return true;
+  if (st.fail_repeat) return false;
+  st.repeat_on = *st.saved_repeat;
+  st.saved_repeat.reset();
+  return true;
+}
+
+std::optional<KeyLayout> current_key_layout() {
+  std::lock_guard lock(fake::g_mutex);
+  ++fake::g_state.layout_reads;
+  return fake::g_state.layout;
 }
 
 }  // namespace qorl::platform

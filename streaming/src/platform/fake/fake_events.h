@@ -1,5 +1,9 @@
 // The fake platform's event recorder: every event the desktop layer posts is
 // kept in order, and tests read them back. Every function is thread-safe.
+//
+// Key events are recorded as posted, by Mac key code with their flags; the
+// fake accepts any key code below 128 except the modifiers' (0x36 to 0x3F),
+// which only flags-changed events take, as the X11 build does.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,13 +35,40 @@ struct ScrollPosted {
   bool operator==(const ScrollPosted&) const = default;
 };
 
-using Posted = std::variant<MousePosted, ScrollPosted>;
+struct KeyPosted {
+  uint16_t keycode = 0;  // Mac key code
+  bool down = false;
+  uint64_t flags = 0;
+  bool autorepeat = false;
+  bool operator==(const KeyPosted&) const = default;
+};
+
+struct FlagsPosted {
+  uint16_t keycode = 0;  // the modifier key's Mac key code
+  uint64_t flags = 0;
+  bool operator==(const FlagsPosted&) const = default;
+};
+
+// One post_text call: its key down and up, typing these UTF-16 units. (A
+// vector, not a u16string: gcc 12 warns falsely about moving a short
+// u16string inside a variant.)
+struct TextPosted {
+  std::vector<char16_t> text;
+  bool operator==(const TextPosted&) const = default;
+};
+TextPosted text_posted(std::u16string_view text);
+
+using Posted = std::variant<MousePosted, ScrollPosted, KeyPosted, FlagsPosted, TextPosted>;
 
 std::ostream& operator<<(std::ostream& os, const MousePosted& e);
 std::ostream& operator<<(std::ostream& os, const ScrollPosted& e);
+std::ostream& operator<<(std::ostream& os, const KeyPosted& e);
+std::ostream& operator<<(std::ostream& os, const FlagsPosted& e);
+std::ostream& operator<<(std::ostream& os, const TextPosted& e);
 std::ostream& operator<<(std::ostream& os, const Posted& e);
 
-// Forgets what was posted; event sources can be made and events posted again.
+// Forgets what was posted; event sources can be made and events posted
+// again; the US layout is current and key repeat is on and working.
 void reset_events();
 
 // While on, create_event_source fails as on an X server without XTEST (no
@@ -54,5 +86,27 @@ std::vector<Posted> posted_events();
 std::vector<double> event_sources_made();
 // How many of those are still held by someone.
 size_t event_sources_alive();
+
+// ---- keyboard layout ----
+
+// The fixture: a US layout as a Mac reads it. Letters, digits, punctuation
+// and space type their characters in the none and Shift states; Return,
+// Tab, Backspace, Escape, forward Delete and keypad Enter type their control
+// characters; the keypad types its digits and signs in every state. The
+// Option states have only a few keys: a å, Shift-a Å, g ©, 2 ™, and e a dead
+// key (the acute accent); every other key types nothing there. Key codes
+// that are no key on this layout report status -1.
+KeyLayout us_layout();
+// What current_key_layout answers from now on: nullopt = no layout.
+void set_key_layout(std::optional<KeyLayout> layout);
+// How often current_key_layout was called since the last reset.
+int key_layout_reads();
+
+// ---- key repeat ----
+
+// Whether the system repeats held keys now.
+bool key_repeat_on();
+// While on, disable_key_repeat and restore_key_repeat fail and change nothing.
+void fail_key_repeat(bool fail);
 
 }  // namespace qorl::platform::fake

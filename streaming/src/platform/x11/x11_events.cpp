@@ -14,6 +14,7 @@
 #include "base/sat.h"
 #include "platform/platform.h"
 #include "platform/x11/errors.h"
+#include "platform/x11/event_source.h"
 
 // Xlib's macros (None, Bool, Status, ...) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -21,21 +22,13 @@
 
 namespace qorl::platform {
 
-struct EventSource {
-  Display* dpy = nullptr;
-  int screen = 0;
-  double px_per_notch = 1;
-  // Pixel scrolling short of a whole click, in pixels, wheel sense.
-  double rest_v = 0, rest_h = 0;
+EventSource::EventSource(Display* d, double px) : dpy(d), screen(DefaultScreen(d)), px_per_notch(px) {}
 
-  EventSource(Display* d, double px) : dpy(d), screen(DefaultScreen(d)), px_per_notch(px) {}
-  EventSource(const EventSource&) = delete;
-  EventSource& operator=(const EventSource&) = delete;
-  ~EventSource() {
-    XCloseDisplay(dpy);
-    x11::unregister_display(dpy);
-  }
-};
+EventSource::~EventSource() {
+  x11::release_keyboard(*this);
+  XCloseDisplay(dpy);
+  x11::unregister_display(dpy);
+}
 
 namespace {
 
@@ -58,20 +51,6 @@ unsigned x_button(uint32_t button) {
 // Root coordinates travel as 16-bit integers.
 int root_coord(double v) { return sat_cast<int16_t>(std::floor(v)); }
 
-// Sends what was queued and reads what the server said, so errors land in
-// the connection's slot (and are dropped: the event is out either way), a
-// vanished server is noticed, and unasked-for events (MappingNotify goes to
-// every client) do not pile up. False once the server is gone.
-bool flush(EventSource& s) {
-  XFlush(s.dpy);
-  while (!x11::display_lost(s.dpy) && XEventsQueued(s.dpy, QueuedAfterReading) > 0) {
-    XEvent ev;
-    XNextEvent(s.dpy, &ev);
-  }
-  if (auto err = x11::take_x_error(s.dpy)) QLOG(debug, kTarget, "input event failed: {}", err->text);
-  return !x11::display_lost(s.dpy);
-}
-
 void clicks(EventSource& s, double n, unsigned positive, unsigned negative) {
   const unsigned button = n > 0 ? positive : negative;
   for (int i = 0, count = int(std::min(std::abs(n), kMaxClicks)); i < count; ++i) {
@@ -90,6 +69,24 @@ double take_clicks(double& rest, int32_t px, double per_notch) {
 }
 
 }  // namespace
+
+namespace x11 {
+
+// Sends what was queued and reads what the server said, so errors land in
+// the connection's slot (and are dropped: the event is out either way), a
+// vanished server is noticed, and unasked-for events (MappingNotify goes to
+// every client) do not pile up. False once the server is gone.
+bool flush(EventSource& s) {
+  XFlush(s.dpy);
+  while (!display_lost(s.dpy) && XEventsQueued(s.dpy, QueuedAfterReading) > 0) {
+    XEvent ev;
+    XNextEvent(s.dpy, &ev);
+  }
+  if (auto err = take_x_error(s.dpy)) QLOG(debug, kTarget, "input event failed: {}", err->text);
+  return !display_lost(s.dpy);
+}
+
+}  // namespace x11
 
 Result<std::shared_ptr<EventSource>> create_event_source(double px_per_notch) {
   static std::once_flag threads;
@@ -140,7 +137,7 @@ bool post_mouse(EventSource& s, MouseEvent type, double x, double y, uint32_t bu
     default:
       return false;
   }
-  return flush(s);
+  return x11::flush(s);
 }
 
 bool post_scroll(EventSource& s, ScrollUnit unit, int32_t vertical, int32_t horizontal, bool) {
@@ -152,7 +149,7 @@ bool post_scroll(EventSource& s, ScrollUnit unit, int32_t vertical, int32_t hori
   }
   clicks(s, v, kWheelUp, kWheelDown);
   clicks(s, h, kWheelLeft, kWheelRight);
-  return flush(s);
+  return x11::flush(s);
 }
 
 }  // namespace qorl::platform

@@ -4,6 +4,7 @@
 // they share one query connection behind a lock. It is opened from DISPLAY on
 // first use and opened again after the server went away.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "platform/platform.h"
 #include "platform/x11/errors.h"
+#include "platform/x11/query.h"
 #include "platform/x11/restore.h"
 
 // Xlib's macros (None, Bool, Status, ...) clash with names in the headers above.
@@ -441,6 +443,13 @@ bool restore_app_modes() { return x11::restore_modes(); }
 }  // namespace qorl::platform
 
 namespace qorl::platform::x11 {
+
+bool with_query_connection(const std::function<void(Display*)>& use) {
+  return with_connection(false, [&](Display* dpy) {
+    use(dpy);
+    return true;
+  });
+}
 
 bool restore_modes() {
   {
