@@ -51,11 +51,13 @@ std::string describe(const Names& names) {
 }
 
 // Reads until a hello of w x h; false when none came within `within`.
+// The whole time left goes to each read: a read that times out leaves the
+// connection unusable, and a rebuild on a loaded machine can take seconds.
 bool hello_of(WsClient& ws, int w, int h, std::chrono::seconds within) {
   const auto end = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < end) {
-    auto text = ws.next_of("hello", 2s);
-    if (!text) continue;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    auto text = ws.next_of("hello", std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    if (!text) return false;
     auto hello = nlohmann::ordered_json::parse(*text);
     if (hello["w"] == w && hello["h"] == h) return true;
   }
@@ -92,7 +94,7 @@ TEST(RebuildE2E, TenRebuildsLeaveNoThreadOfAnOldPipeline) {
 
   WsClient ws(server.port(), "/ws");
   ASSERT_TRUE(ws.open());
-  ASSERT_TRUE(hello_of(ws, 1920, 1080, 10s)) << server.log();
+  ASSERT_TRUE(hello_of(ws, 1920, 1080, 20s)) << server.log();
 
   const auto first = settled_names(pid);
   ASSERT_TRUE(first) << "the thread list never settled: " << describe(sorted_names(pid));
@@ -113,7 +115,7 @@ TEST(RebuildE2E, TenRebuildsLeaveNoThreadOfAnOldPipeline) {
     SCOPED_TRACE(std::string("rebuild ") + std::to_string(i + 1) + " to " + m.mode);
     auto r = testsupport::xrandr(x->display(), {"--output", "DUMMY0", "--mode", m.mode});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(hello_of(ws, m.w, m.h, 10s)) << server.log();
+    ASSERT_TRUE(hello_of(ws, m.w, m.h, 20s)) << server.log();
   }
   // Each build logs its "capturing WxH @ N fps, preset P threads T" line once.
   const std::string log = server.log();
