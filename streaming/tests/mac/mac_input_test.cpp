@@ -17,6 +17,7 @@
 #include "mac/input.h"
 #include "mac/settings.h"
 #include "platform/fake/fake_events.h"
+#include "support/main_thread.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ const qorl::mac::Geometry kUnit{{0, 0, 1000, 1000}, 1, 1000};
 class MacInput : public ::testing::Test {
  protected:
   void SetUp() override {
+    testsupport::park_main_thread_once();  // spawn reads the keyboard layout there
     fake::reset_events();
     set_geometry(std::nullopt);
   }
@@ -356,12 +358,12 @@ TEST_F(MacInput, ReleasingEverythingLetsGoOfEveryHeldButtonInOrder) {
   }
 }
 
-TEST_F(MacInput, KeysAndClipboardDoNothingYet) {
-  Injector in = make();
+TEST_F(MacInput, KeysReachTheKeyboardAndClipboardDoesNothingYet) {
+  Injector in = make();  // with an empty layout map: characters are typed as text
   in.handle(InputEvent{InputEvent::Key{0x61, true}});
   in.handle(InputEvent{InputEvent::Key{0x61, false}});
   in.handle(InputEvent{InputEvent::Clipboard{{qorl::mac::desktop::ClipContent::Text{"hello"}}}});
-  EXPECT_EQ(posted(), std::vector<fake::Posted>{});
+  EXPECT_EQ(posted(), std::vector<fake::Posted>{fake::text_posted(u"a")});
   EXPECT_EQ(in.flags(), 0u);
 }
 
@@ -398,14 +400,14 @@ TEST_F(MacInput, MovesAreNeverReorderedWithOtherEvents) {
   events.push_back(move(3, 3));
   events.push_back(InputEvent{InputEvent::Scroll{0, 1}});
   events.push_back(move(4, 4));
-  events.push_back(InputEvent{InputEvent::Key{0x61, true}});  // performed, posts nothing
+  events.push_back(InputEvent{InputEvent::Key{0x61, true}});  // typed as text: this map is empty
   events.push_back(move(5, 5));
   events.push_back(move(6, 6));
   run_all(in, std::move(events));
   EXPECT_EQ(posted(), (std::vector{mouse(MouseEvent::Moved, 1.5, 1.5, 0, std::nullopt),
                                    mouse(MouseEvent::RightDown, 1.5, 1.5, 1, 1),
                                    mouse(MouseEvent::RightDragged, 3.5, 3.5, 1, 1), line(-1, 0),
-                                   mouse(MouseEvent::RightDragged, 4.5, 4.5, 1, 1),
+                                   mouse(MouseEvent::RightDragged, 4.5, 4.5, 1, 1), fake::Posted{fake::text_posted(u"a")},
                                    mouse(MouseEvent::RightDragged, 6.5, 6.5, 1, 1)}));
 }
 

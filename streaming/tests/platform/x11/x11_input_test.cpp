@@ -20,6 +20,7 @@
 #include "mac/input.h"
 #include "mac/settings.h"
 #include "platform/platform.h"
+#include "support/main_thread.h"
 #include "support/pointer_window.h"
 #include "support/xserver.h"
 
@@ -46,6 +47,7 @@ InputEvent button(uint8_t b, bool down) { return InputEvent{InputEvent::Button{b
 class X11Input : public ::testing::Test {
  protected:
   void SetUp() override {
+    testsupport::park_main_thread_once();  // spawn reads the keyboard layout there
     START_XVFB_OR_SKIP(server_, 1280, 720);
     ::setenv("DISPLAY", server_->display().c_str(), 1);
     {
