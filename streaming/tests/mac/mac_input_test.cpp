@@ -17,6 +17,7 @@
 #include "mac/input.h"
 #include "mac/settings.h"
 #include "platform/fake/fake_events.h"
+#include "support/log_capture.h"
 #include "support/main_thread.h"
 
 namespace {
@@ -427,8 +428,14 @@ TEST_F(MacInput, SpawnFailsWithoutAnEventSource) {
   EXPECT_EQ(std::get<std::string>(spawned), "XTestQueryExtension failed");
 }
 
+using LogLines = std::vector<std::pair<spdlog::level::level_enum, std::string>>;
+
 TEST_F(MacInput, TheThreadAcknowledgesAPauseAfterItsReleases) {
+  testsupport::LogCapture log{"qorl::mac::input"};
   auto spawned = input::spawn(120);
+  const size_t characters = input::layout_from(fake::us_layout()).size();
+  EXPECT_EQ(log.sink->lines,
+            (LogLines{{spdlog::level::info, "keyboard layout: " + std::to_string(characters) + " characters"}}));
   ASSERT_TRUE(std::holds_alternative<input::InputSender>(spawned));
   auto tx = std::get<input::InputSender>(std::move(spawned));
   EXPECT_EQ(fake::event_sources_made(), std::vector<double>{120});
@@ -456,7 +463,12 @@ TEST_F(MacInput, TheThreadAcknowledgesAPauseAfterItsReleases) {
 }
 
 TEST_F(MacInput, TheThreadEndsWhenEverySenderIsGone) {
+  // Without a keyboard layout the thread still starts; characters will be typed as text.
+  fake::set_key_layout(std::nullopt);
+  testsupport::LogCapture log{"qorl::mac::input"};
   auto spawned = input::spawn(180);
+  EXPECT_EQ(log.sink->lines, (LogLines{{spdlog::level::warn, "keyboard layout unavailable; typing characters as text"},
+                                       {spdlog::level::info, "keyboard layout: 0 characters"}}));
   ASSERT_TRUE(std::holds_alternative<input::InputSender>(spawned));
   auto tx = std::get<input::InputSender>(std::move(spawned));
   auto copy = tx;
