@@ -67,13 +67,16 @@ bool hello_of(WsClient& ws, int w, int h, std::chrono::seconds within) {
 // The thread list once it has settled: the display lookup a build makes runs
 // on a short-lived thread ("displays") that may still be finishing when the
 // hello goes out, and a thread that has just been joined can linger in /proc
-// for a moment. Waits (generously) for two equal readings without a lookup
-// thread; nullopt when the list never settled.
+// for a moment. A stripe thread carries the name of the encode thread that
+// started it until it names itself, which on a loaded machine can take a
+// while. Waits (generously) for two equal readings without a lookup thread
+// and with one "encode"; nullopt when the list never settled (as with an
+// encode thread left over from an old pipeline).
 std::optional<Names> settled_names(const std::string& pid) {
   Names last;
   for (int i = 0; i < 100; ++i) {
     Names now = sorted_names(pid);
-    if (now == last && count_of(now, "displays") == 0) return now;
+    if (now == last && count_of(now, "displays") == 0 && count_of(now, "encode") == 1) return now;
     last = std::move(now);
     std::this_thread::sleep_for(100ms);
   }
