@@ -199,6 +199,10 @@ void Injector::key_event(uint16_t keycode, uint64_t f) {
   platform::post_key(*source, keycode, true, f | kNonCoalesced, false);
 }
 
+void Injector::key_up(const PressedKey& k) {
+  platform::post_key(*source, k.keycode, false, k.own_flags | flags() | kNonCoalesced, false);
+}
+
 void Injector::key(uint32_t keysym, bool down) {
   if (auto m = modifier(keysym)) {
     if (down ? !held.emplace(keysym, m->flags).second : held.erase(keysym) == 0) return;
@@ -211,7 +215,7 @@ void Injector::key(uint32_t keysym, bool down) {
     if (it == pressed.end()) return;
     const PressedKey k = it->second;
     pressed.erase(it);
-    platform::post_key(*source, k.keycode, false, k.own_flags | flags() | kNonCoalesced, false);
+    key_up(k);
     return;
   }
   if (auto it = pressed.find(keysym); it != pressed.end()) {
@@ -353,8 +357,7 @@ void Injector::scroll_px(InputEvent::ScrollPx s) {
 
 void Injector::release_all() {
   // Keys first, while the modifiers they were typed with are still held.
-  for (const auto& [keysym, k] : std::exchange(pressed, {}))
-    platform::post_key(*source, k.keycode, false, k.own_flags | flags() | kNonCoalesced, false);
+  for (const auto& [keysym, k] : std::exchange(pressed, {})) key_up(k);
   // Each modifier's release carries the ones still held.
   std::vector<uint32_t> modifiers;
   for (const auto& [keysym, mask] : held) modifiers.push_back(keysym);

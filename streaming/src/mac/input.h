@@ -105,6 +105,8 @@ struct Injector {
   void scroll_px(InputEvent::ScrollPx s);
   void character(uint32_t keysym, char32_t c);
   void key_event(uint16_t keycode, uint64_t flags);
+  // Releases a key no longer in `pressed`, with its own flags and those held.
+  void key_up(const PressedKey& k);
 };
 
 // The thread's loop: performs events until every sender is gone. A run of
