@@ -8,18 +8,13 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { h264Preflight, launchBrowser, pixelAt, waitUntil } from './support/harness.mjs';
 import { colours, makeAccessUnits, nalUnits, videoMessage } from './support/h264.mjs';
-import { startFakeServer } from './support/fake_server.mjs';
-
-const WAIT = 10000; // generous: the machine is shared
-const SETTLE = 600; // how long "nothing more happens" is watched for
+import { SETTLE, WAIT, helloOf, openViewer } from './support/viewer.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(() => browser?.close());
 
 // ---- helpers ---------------------------------------------------------------
-
-const helloOf = (w, h, extra = {}) => ({ t: 'hello', w, h, stripes: [[0, h]], os: 'linux', readOnly: false, ...extra });
 
 // x264 runs once per distinct stream.
 const streams = new Map();
@@ -29,41 +24,17 @@ function aus(width, height, frames) {
   return streams.get(key);
 }
 
-// A fresh context (explicit viewport and device ratio), a fresh fake server
-// and the page opened on it with `query`; resolves once its socket is there.
-async function open(t, { hello, query = '', width = 640, height = 480, dpr = 1 } = {}) {
-  const fake = await startFakeServer({ hello });
-  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: dpr });
-  const page = await context.newPage();
-  const logs = [];
-  const errors = [];
-  page.on('console', (m) => logs.push(m.text()));
-  page.on('pageerror', (e) => errors.push(String(e)));
-  t.after(async () => {
-    await context.close();
-    await fake.stop();
-  });
-  await page.goto(fake.url + query);
-  const conn = await fake.waitForConnection(1, WAIT);
-  const s = {
-    fake, page, conn, logs, errors,
-    // Resolves with the first command of `c` (from index `from`) that matches.
-    cmd: (pred, { c = conn, from = 0, ms = WAIT } = {}) => fake.waitForCommand(c, pred, ms, { from }),
+// The page on a fresh fake server, with the helpers these tests share.
+async function open(t, opts) {
+  const base = await openViewer(browser, t, opts);
+  const { page, conn } = base;
+  const s = Object.assign(base, {
     acks: (c = conn) => c.commands.filter((x) => x.startsWith('a,')),
-    count: (pred, c = conn) => c.commands.filter((x) => (pred instanceof RegExp ? pred.test(x) : x === pred)).length,
     video: (au, seq, o = {}) => conn.sendBinary(videoMessage({ key: au.key, seq, au: au.data, ...o })),
-    // The status line hides once a hello is through.
-    streaming: () => page.waitForFunction(() => document.getElementById('status').hidden, null, { timeout: WAIT }),
     statusShows: (text) => page.waitForFunction((x) => {
       const st = document.getElementById('status');
       return !st.hidden && st.textContent.includes(x);
     }, text, { timeout: WAIT }),
-    hello: async (h) => {
-      const from = conn.commands.length;
-      conn.sendJson(h);
-      await s.streaming();
-      return from;
-    },
     rect: () => page.evaluate(() => {
       const r = document.getElementById('surface').getBoundingClientRect();
       return { x: r.x, y: r.y, width: r.width, height: r.height };
@@ -100,8 +71,7 @@ async function open(t, { hello, query = '', width = 640, height = 480, dpr = 1 }
       conn.sendJson({ t: 'ping', s: n });
       await s.cmd(`po,${n}`);
     },
-  };
-  t.after(() => assert.deepEqual(errors, [], 'uncaught errors on the page'));
+  });
   return s;
 }
 

@@ -1,0 +1,47 @@
+// The viewer page opened in a fresh browser context on a fresh fake server,
+// for the browser tests that check what the page sends and shows.
+
+import assert from 'node:assert/strict';
+import { startFakeServer } from './fake_server.mjs';
+
+export const WAIT = 10000; // generous: the machine is shared
+export const SETTLE = 600; // how long "nothing more happens" is watched for
+
+export const helloOf = (w, h, extra = {}) => ({ t: 'hello', w, h, stripes: [[0, h]], os: 'linux', readOnly: false, ...extra });
+
+// A fresh context (explicit viewport and device ratio, plus `context`'s own
+// options), a fresh fake server and the page opened on it with `query`;
+// `init` runs in the page before its scripts. Resolves once its socket is
+// there; the test fails on any uncaught error of the page.
+export async function openViewer(browser, t, { hello, query = '', width = 640, height = 480, dpr = 1, context: options = {}, init } = {}) {
+  const fake = await startFakeServer({ hello });
+  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: dpr, ...options });
+  const page = await context.newPage();
+  if (init) await page.addInitScript(init);
+  const logs = [];
+  const errors = [];
+  page.on('console', (m) => logs.push(m.text()));
+  page.on('pageerror', (e) => errors.push(String(e)));
+  t.after(async () => {
+    await context.close();
+    await fake.stop();
+  });
+  await page.goto(fake.url + query);
+  const conn = await fake.waitForConnection(1, WAIT);
+  const s = {
+    fake, context, page, conn, logs, errors,
+    // Resolves with the first command of `c` (from index `from`) that matches.
+    cmd: (pred, { c = conn, from = 0, ms = WAIT } = {}) => fake.waitForCommand(c, pred, ms, { from }),
+    count: (pred, c = conn) => c.commands.filter((x) => (pred instanceof RegExp ? pred.test(x) : x === pred)).length,
+    // The status line hides once a hello is through.
+    streaming: () => page.waitForFunction(() => document.getElementById('status').hidden, null, { timeout: WAIT }),
+    hello: async (h) => {
+      const from = conn.commands.length;
+      conn.sendJson(h);
+      await s.streaming();
+      return from;
+    },
+  };
+  t.after(() => assert.deepEqual(errors, [], 'uncaught errors on the page'));
+  return s;
+}
