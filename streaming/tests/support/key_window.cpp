@@ -1,16 +1,15 @@
 #include "support/key_window.h"
 #include "support/pointer_window.h"
+#include "support/x_key_text.h"
 
 #include <poll.h>
 
 #include <chrono>
-#include <clocale>
 
 #include <gtest/gtest.h>
 
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace testsupport {
 
@@ -20,33 +19,13 @@ std::ostream& operator<<(std::ostream& os, const Typed& t) {
 }
 
 KeyWindow::KeyWindow(const std::string& display, int x, int y, int w, int h) {
-  // Xutf8LookupString turns keysyms into UTF-8 through the locale's input
-  // method; the built-in one needs no server of its own.
-  std::setlocale(LC_CTYPE, "C.UTF-8");
-  XSetLocaleModifiers("@im=none");
+  use_utf8_locale();
   dpy_ = XOpenDisplay(display.c_str());
   if (!dpy_) return;
   window_ = map_test_window(dpy_, x, y, w, h, KeyPressMask | KeyReleaseMask | PointerMotionMask);
   XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
   XSync(dpy_, False);
-  im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
-  if (im_)
-    ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window_, XNFocusWindow,
-                    window_, nullptr);
-  if (!ic_) return;
-  // Xlib asks for keyboard-mapping notices only once its first key lookup
-  // has loaded the keymap; until then a mapping change reaches this client
-  // as nothing at all. A lookup now, as a client that has seen keys before.
-  XKeyEvent key{};
-  key.type = KeyPress;
-  key.display = dpy_;
-  key.window = window_;
-  key.keycode = 38;
-  char buf[8];
-  KeySym sym = 0;
-  Status status = 0;
-  Xutf8LookupString(ic_, &key, buf, sizeof buf, &sym, &status);
-  XSync(dpy_, False);
+  text_ = open_key_text(dpy_, window_);
 }
 
 std::vector<Typed> KeyWindow::until_motion(int x, int y) {
@@ -56,22 +35,10 @@ std::vector<Typed> KeyWindow::until_motion(int x, int y) {
     while (XPending(dpy_)) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
-      if (ev.type == MappingNotify) {
-        // A client must refresh its mapping, or it reads keys by a stale one.
-        XRefreshKeyboardMapping(&ev.xmapping);
-        continue;
-      }
+      if (follow_mapping(ev)) continue;
       if (ev.type == MotionNotify && ev.xmotion.x == x && ev.xmotion.y == y) return out;
       if (ev.type != KeyPress && ev.type != KeyRelease) continue;
-      Typed t{ev.type == KeyPress, ev.xkey.keycode, ev.xkey.state, ""};
-      if (t.press) {
-        char buf[64] = {};
-        KeySym sym = 0;
-        Status status = 0;
-        const int n = Xutf8LookupString(ic_, &ev.xkey, buf, sizeof buf - 1, &sym, &status);
-        if (status == XLookupChars || status == XLookupBoth) t.text.assign(buf, n);
-      }
-      out.push_back(t);
+      out.push_back(Typed{ev.type == KeyPress, ev.xkey.keycode, ev.xkey.state, typed_by(text_, ev)});
     }
     pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
     poll(&p, 1, 100);
@@ -110,10 +77,7 @@ std::vector<unsigned> KeyWindow::empty_keycodes() {
 }
 
 void KeyWindow::close() {
-  if (ic_) XDestroyIC(ic_);
-  if (im_) XCloseIM(im_);
-  ic_ = nullptr;
-  im_ = nullptr;
+  close_key_text(text_);
   if (dpy_) XCloseDisplay(dpy_);
   dpy_ = nullptr;
 }

@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-// Xlib stays out of this header: its macros clash with other headers.
-struct _XDisplay;
-struct _XIM;
-struct _XIC;
+#include "support/x_key_text.h"
 
 namespace testsupport {
 
@@ -36,7 +33,7 @@ class KeyWindow {
   KeyWindow(const KeyWindow&) = delete;
   KeyWindow& operator=(const KeyWindow&) = delete;
 
-  bool ok() const { return dpy_ != nullptr && ic_ != nullptr; }
+  bool ok() const { return dpy_ != nullptr && text_.ic != nullptr; }
   // The key events seen up to a pointer motion to window pixel (x, y), which
   // the caller has just caused; pointer events are not returned. Fails the
   // test when it never comes (within 10 s, a bound on a hang only).
@@ -53,8 +50,7 @@ class KeyWindow {
 
  private:
   _XDisplay* dpy_ = nullptr;
-  _XIM* im_ = nullptr;
-  _XIC* ic_ = nullptr;
+  KeyText text_;
   unsigned long window_ = 0;
 };
 

@@ -147,6 +147,55 @@ export async function xsetroot(display, colour) {
   await run('xsetroot', ['-display', display, '-solid', colour]);
 }
 
+// ---- the probe window ------------------------------------------------------
+
+// x_probe (built with the tests): a window at (x, y) of w x h root pixels on
+// `display` that has the keyboard focus and reports the keys and buttons
+// reaching it; with `echo` it draws each typed character large in its top
+// left corner. Resolves once it is mapped.
+export async function startProbe(display, { x = 0, y = 0, w = 1280, h = 720, echo = false } = {}) {
+  const bin = join(buildDir, 'streaming', 'tests', 'x_probe');
+  const args = [...(echo ? ['--echo'] : []), String(x), String(y), String(w), String(h)];
+  const child = track(spawn(bin, args, { env: cleanEnv({ DISPLAY: display }), stdio: ['pipe', 'pipe', 'pipe'] }));
+  const events = [];
+  let stderr = '';
+  let rest = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    rest += d;
+    let i;
+    while ((i = rest.indexOf('\n')) >= 0) {
+      events.push(JSON.parse(rest.slice(0, i)));
+      rest = rest.slice(i + 1);
+    }
+  });
+  const probe = {
+    events,
+    // The events from index `from` on once `pred` holds for them.
+    waitFor: (pred, ms = 10000, what = 'probe events', from = 0) =>
+      waitUntil(() => pred(events.slice(from)) && events.slice(from), ms, what),
+    // The text typed from event index `from` on.
+    text: (from = 0) => events.slice(from).filter((e) => e.t === 'key' && e.press).map((e) => e.text).join(''),
+    buttons: (from = 0) => events.slice(from).filter((e) => e.t === 'button'),
+    // The keycodes and buttons the X server holds down now.
+    async state() {
+      const from = events.length;
+      child.stdin.write('state\n');
+      const got = await probe.waitFor((es) => es.some((e) => e.t === 'state'), 10000, 'the probe state', from);
+      return got.find((e) => e.t === 'state');
+    },
+    stop: () => terminate(child),
+  };
+  try {
+    await probe.waitFor((es) => es.some((e) => e.t === 'ready'), 10000, 'the probe window');
+  } catch (err) {
+    await probe.stop();
+    throw new Error(`cannot start x_probe: ${err.message}${stderr ? `\n${stderr.trim()}` : ''}`);
+  }
+  return probe;
+}
+
 // ---- kavro ---------------------------------------------------------------
 
 export async function startKavro({ display, args = [], env = {}, timeoutMs = 15000 } = {}) {
