@@ -67,10 +67,6 @@ async function open(t, opts) {
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
       document.dispatchEvent(new Event('visibilitychange'));
     }, hidden),
-    pingPong: async (n) => {
-      conn.sendJson({ t: 'ping', s: n });
-      await s.cmd(`po,${n}`);
-    },
   });
   return s;
 }

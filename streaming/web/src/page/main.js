@@ -93,16 +93,16 @@
 
   // ---- modules ----------------------------------------------------------------
 
-  // The cursor image, clipboard, audio, pointer, files panel and microphone
-  // arrive with their own modules; until then the page routes their
-  // messages nowhere and keeps their buttons hidden.
+  // The cursor image, audio, pointer, files panel and microphone arrive with
+  // their own modules; until then the page routes their messages nowhere and
+  // keeps their buttons hidden.
   const cursorImage = { render() {}, set() {} };
   const zoom = makeZoom(ctx);
   const presenter = makePresenter(ctx, presents, onCanvas, () => {
     cursorImage.render();
     zoom.fit();
   });
-  const clipboard = { remoteText() {}, remoteImage() {}, flush() {}, pasted() {} };
+  const clipboard = makeClipboard(ctx);
   const audio = { start() {} };
   ctx.userGesture = () => {
     audio.start();

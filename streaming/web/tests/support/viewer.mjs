@@ -35,6 +35,11 @@ export async function openViewer(browser, t, { hello, query = '', width = 640, h
     count: (pred, c = conn) => c.commands.filter((x) => (pred instanceof RegExp ? pred.test(x) : x === pred)).length,
     // The status line hides once a hello is through.
     streaming: () => page.waitForFunction(() => document.getElementById('status').hidden, null, { timeout: WAIT }),
+    // A ping answered: everything the page was sent before it has been through.
+    pingPong: async (n) => {
+      conn.sendJson({ t: 'ping', s: n });
+      await s.cmd(`po,${n}`);
+    },
     hello: async (h) => {
       const from = conn.commands.length;
       conn.sendJson(h);
