@@ -93,7 +93,7 @@
 
   // ---- modules ----------------------------------------------------------------
 
-  // The cursor image, clipboard, audio, pointer, keyboard, files panel and
+  // The cursor image, clipboard, audio, keyboard, files panel and
   // microphone arrive with their own modules; until then the page routes
   // their messages nowhere and keeps their buttons hidden.
   const cursorImage = { render() {}, set() {} };
@@ -108,7 +108,8 @@
     audio.start();
     clipboard.flush();
   };
-  const toolbar = makeToolbar(ctx, presenter);
+  const pointer = makePointer(ctx, zoom);
+  const toolbar = makeToolbar(ctx, presenter, pointer);
   const files = { setup() {} };
   const mic = { setup() {}, stop() {} };
   const resizer = makeResizer(ctx, query);
@@ -194,6 +195,7 @@
     files.setup(m.files);
     mic.setup(m.mic === true && !ctx.readOnly);
     toolbar.setDisplays(m.displays);
+    toolbar.applyTrackpad();
     resizer.setup(m.resize);
     statusEl.hidden = true;
   }
