@@ -2,8 +2,9 @@
 // pen and wheel on the desktop surface, touch gestures (direct and trackpad
 // mode), the keyboard and trackpad buttons, and what a read-only viewer keeps
 // to itself. Touches are real ones from chromium's input pipeline
-// (Input.dispatchTouchEvent); gestures that depend on time run on a clock of
-// the test's, so a busy machine cannot stretch them.
+// (Input.dispatchTouchEvent); touch tests run on a clock of the test's, so a
+// busy machine can neither stretch a gesture into a long press nor a double
+// tap apart.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -264,6 +265,7 @@ describe('touch, direct', { concurrency: true }, () => {
 
   test('a drag presses where it started, follows the finger and releases', async (t) => {
     const s = await open(t, { hello: helloOf(640, 480), touch: true });
+    await s.frozenClock(); // however slow the machine, no long press
     await s.touch('touchStart', fingers([100, 100]));
     await s.touch('touchMove', fingers([105, 104])); // within 10 px: still a tap
     await s.touch('touchMove', fingers([130, 100]));
@@ -276,6 +278,7 @@ describe('touch, direct', { concurrency: true }, () => {
 
   test('a pinch zooms the view and clicks nothing; the mouse then maps through the zoomed view', async (t) => {
     const s = await open(t, { hello: helloOf(1280, 720), touch: true });
+    await s.frozenClock();
     await s.touch('touchStart', fingers([300, 240]));
     await s.touch('touchStart', fingers([300, 240], [340, 240]));
     for (let d = 30; d <= 120; d += 10) await s.touch('touchMove', fingers([320 - d, 240], [320 + d, 240]));
@@ -297,10 +300,15 @@ describe('touch, direct', { concurrency: true }, () => {
 
   test('two fingers scroll with the content following them', async (t) => {
     const s = await open(t, { hello: helloOf(640, 480), touch: true });
+    await s.frozenClock();
     await s.touch('touchStart', fingers([300, 300]));
     await s.touch('touchStart', fingers([300, 300], [340, 300]));
     for (let y = 290; y >= 240; y -= 10) await s.touch('touchMove', fingers([300, y], [340, y]));
-    await waitUntil(() => sum(scrolls(s.inputs()), 1) >= 59.5, WAIT, '60 px of scrolling');
+    // Moves reach the page with its frames, so time goes on until the last one is in.
+    await waitUntil(async () => {
+      await s.page.clock.runFor(20);
+      return sum(scrolls(s.inputs()), 1) >= 59.5;
+    }, WAIT, '60 px of scrolling');
     await s.touch('touchEnd', []);
     await s.settle();
     const sp = scrolls(s.inputs());
@@ -366,6 +374,25 @@ describe('touch, trackpad mode', () => {
     assert.equal(drag.at(-1), 'b,1,0');
     assert.match(drag[2], /^m,832,(39\d|4\d\d)$/, 'the drag moved down');
     assert.equal(drag.length, 4, String(drag));
+
+    // Zoomed in, the view pans to keep the pointer 32 px inside the window.
+    await s.touch('touchStart', fingers([300, 200]));
+    await s.touch('touchStart', fingers([300, 200], [340, 200]));
+    for (let d = 30; d <= 120; d += 10) await s.touch('touchMove', fingers([320 - d, 200], [320 + d, 200]));
+    await s.touch('touchEnd', []);
+    assert.ok((await s.zoom()) > 1.5, `--zoom ${await s.zoom()}`);
+    const zoomed = await s.rect();
+    await s.touch('touchStart', fingers([100, 450]));
+    await s.touch('touchMove', fingers([112, 450]));
+    await s.touch('touchMove', fingers([152, 450])); // 52 x 3 CSS px to the right on the screen
+    await s.touch('touchEnd', []);
+    const panned = await s.rect();
+    const pointerX = await page.evaluate(() => {
+      const r = document.getElementById('pointer').getBoundingClientRect();
+      return r.x + r.width / 2;
+    });
+    assert.ok(panned.x < zoomed.x, `the view moved left: ${zoomed.x} → ${panned.x}`);
+    assert.ok(Math.abs(pointerX - (640 - 32)) < 1, `the pointer at x = ${pointerX}`);
 
     // The choice outlives the page; a press turns it off.
     await page.reload();
