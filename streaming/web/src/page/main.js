@@ -93,9 +93,9 @@
 
   // ---- modules ----------------------------------------------------------------
 
-  // The cursor image, audio, pointer, files panel and microphone arrive with
-  // their own modules; until then the page routes their messages nowhere and
-  // keeps their buttons hidden.
+  // The cursor image, audio, files panel and microphone arrive with their
+  // own modules; until then the page routes their messages nowhere and keeps
+  // their buttons hidden.
   const cursorImage = { render() {}, set() {} };
   const zoom = makeZoom(ctx);
   const presenter = makePresenter(ctx, presents, onCanvas, () => {
@@ -108,8 +108,9 @@
     audio.start();
     clipboard.flush();
   };
+  const pointer = makePointer(ctx, zoom);
   makeKeyboard(ctx, clipboard);
-  const toolbar = makeToolbar(ctx, presenter);
+  const toolbar = makeToolbar(ctx, presenter, pointer);
   const files = { setup() {} };
   const mic = { setup() {}, stop() {} };
   const resizer = makeResizer(ctx, query);
@@ -195,6 +196,7 @@
     files.setup(m.files);
     mic.setup(m.mic === true && !ctx.readOnly);
     toolbar.setDisplays(m.displays);
+    toolbar.applyTrackpad();
     resizer.setup(m.resize);
     statusEl.hidden = true;
   }

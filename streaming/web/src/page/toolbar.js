@@ -1,8 +1,10 @@
-// The toolbar: its showing and hiding, the display picker and fullscreen.
+// The toolbar: its showing and hiding, the display picker, the keyboard
+// button, the trackpad-mode switch and fullscreen.
 
   // ---- toolbar ----------------------------------------------------------------
 
-  function makeToolbar(ctx, presenter) {
+  function makeToolbar(ctx, presenter, pointer) {
+    const TRACKPAD_KEY = 'qorl-trackpad';
     const tools = ctx.tools;
     const coarse = window.matchMedia('(pointer: coarse)').matches;
     const picker = $('display-picker');
@@ -10,14 +12,12 @@
     const displayLabel = $('display-label');
     const menu = $('display-menu');
     const fsBtn = $('fs-btn');
-    $('kb-btn');
-    $('tp-btn');
+    const kbBtn = $('kb-btn');
+    const tpBtn = $('tp-btn');
     $('mic-btn');
     $('files-btn');
     $('files');
     $('drop');
-    $('pad');
-    $('pointer');
 
     let hideTimer = 0;
     if (coarse) {
@@ -144,6 +144,47 @@
       true,
     );
 
+    // Keyboard button (touch screens): focusing kbd opens the soft keyboard,
+    // taking its focus away closes it again. The press itself must not move
+    // the focus to the button, or kbd would never be found focused.
+    let kbdByButton = false;
+    kbBtn.addEventListener('mousedown', (e) => e.preventDefault());
+    kbBtn.addEventListener('click', () => {
+      if (kbdByButton && document.activeElement === ctx.kbd) {
+        kbdByButton = false;
+        ctx.kbd.blur();
+      } else {
+        kbdByButton = true;
+        ctx.kbd.focus({ preventScroll: true });
+      }
+    });
+
+    // Trackpad-mode switch (touch screens): the choice is kept in the browser
+    // ("1" when on, no key when off); storage that refuses is ignored.
+    function trackpadStored() {
+      try {
+        return localStorage.getItem(TRACKPAD_KEY) === '1';
+      } catch {
+        return false;
+      }
+    }
+    function applyTrackpad() {
+      const on = trackpadStored() && coarse && !ctx.readOnly;
+      tpBtn.classList.toggle('on', on);
+      tpBtn.setAttribute('aria-pressed', String(on));
+      pointer.setTrackpad(on);
+    }
+    tpBtn.addEventListener('click', () => {
+      try {
+        if (trackpadStored()) localStorage.removeItem(TRACKPAD_KEY);
+        else localStorage.setItem(TRACKPAD_KEY, '1');
+      } catch {
+        // the mode stays as it was
+      }
+      applyTrackpad();
+    });
+    applyTrackpad();
+
     // Fullscreen, with the keyboard locked so system shortcuts reach the desktop.
     if (!document.fullscreenEnabled) {
       fsBtn.hidden = true;
@@ -163,5 +204,5 @@
       });
     }
 
-    return { setDisplays };
+    return { setDisplays, applyTrackpad };
   }
