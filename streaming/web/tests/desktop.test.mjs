@@ -32,10 +32,11 @@ after(async () => {
 
 // A page streaming the desktop, in a context of its own (closed after the
 // test, which ends its session).
-async function open(t, { width = WIDTH, height = HEIGHT, context = {} } = {}) {
+async function open(t, { width = WIDTH, height = HEIGHT, context = {}, init } = {}) {
   const ctx = await browser.newContext({ viewport: { width, height }, ...context });
   t.after(() => ctx.close());
   const page = await ctx.newPage();
+  if (init) await page.addInitScript(init);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   t.after(() => assert.deepEqual(errors, [], 'uncaught errors on the page'));
@@ -43,7 +44,15 @@ async function open(t, { width = WIDTH, height = HEIGHT, context = {} } = {}) {
   await page.waitForFunction(() => document.getElementById('status').hidden, null, { timeout: WAIT });
   const cdp = await ctx.newCDPSession(page);
   const key = (type, key, code, modifiers = 0) => cdp.send('Input.dispatchKeyEvent', { type, key, code, modifiers });
-  return { page, cdp, down: (k, c, m) => key('rawKeyDown', k, c, m), up: (k, c, m) => key('keyUp', k, c, m) };
+  return {
+    page,
+    cdp,
+    down: (k, c, m) => key('rawKeyDown', k, c, m),
+    up: (k, c, m) => key('keyUp', k, c, m),
+    // Chromium's own touch events; every finger still down in each.
+    touch: (type, ...points) =>
+      cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) }),
+  };
 }
 
 // The text the probe reads from event `from` on, once it is `want`.
@@ -101,6 +110,139 @@ describe('keyboard', () => {
     await typed(from, 'Q');
     assert.equal((await probe.state()).keys.length, 2);
     await s.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await nothingHeld();
+  });
+});
+
+// The page point that shows desktop pixel (dx, dy) now.
+async function pagePoint(page, dx, dy) {
+  const r = await page.evaluate(() => {
+    const b = document.getElementById('surface').getBoundingClientRect();
+    return { x: b.x, y: b.y, w: b.width, h: b.height };
+  });
+  return { x: r.x + (dx * r.w) / WIDTH, y: r.y + (dy * r.h) / HEIGHT };
+}
+
+// The probe's button events from `from` on, once `n` have come.
+async function buttons(from, n) {
+  let got = [];
+  await waitUntil(() => (got = probe.buttons(from)).length >= n, WAIT, `${n} button events`).catch(() => {});
+  return got.map((b) => [b.press ? 'press' : 'release', b.button, b.x, b.y]);
+}
+
+describe('pointer', () => {
+  test('a click lands on the clicked desktop pixel, on a full-size and on a halved view', async (t) => {
+    const { page } = await open(t);
+    const views = [
+      { width: WIDTH, height: HEIGHT, at: [300, 200], button: 'left', x11: 1 },
+      { width: WIDTH / 2, height: HEIGHT / 2, at: [801, 433], button: 'right', x11: 3 },
+      { width: 500, height: 500, at: [1279, 719], button: 'middle', x11: 2 },
+    ];
+    for (const v of views) {
+      await page.setViewportSize({ width: v.width, height: v.height });
+      // Laid out for the new window: it fits, and fills most of one side.
+      await page.waitForFunction(({ w, h }) => {
+        const r = document.getElementById('surface').getBoundingClientRect();
+        return r.width <= w + 0.5 && r.height <= h + 0.5 && (r.width > 0.8 * w || r.height > 0.8 * h);
+      }, { w: v.width, h: v.height }, { timeout: WAIT });
+      const p = await pagePoint(page, ...v.at);
+      const from = probe.events.length;
+      await page.mouse.click(p.x, p.y, { button: v.button });
+      assert.deepEqual(await buttons(from, 2), [['press', v.x11, ...v.at], ['release', v.x11, ...v.at]], `${v.width}x${v.height}`);
+    }
+    await nothingHeld();
+  });
+
+  test('the wheel scrolls the way it turned', async (t) => {
+    const { page } = await open(t);
+    const p = await pagePoint(page, 640, 360);
+    await page.mouse.move(p.x, p.y);
+    for (const [dx, dy, button] of [[0, 400, 5], [0, -400, 4], [400, 0, 7], [-400, 0, 6]]) {
+      const from = probe.events.length;
+      await page.mouse.wheel(dx, dy);
+      const got = await buttons(from, 2);
+      assert.ok(got.length >= 2 && got.every((b) => b[1] === button), `wheel (${dx}, ${dy}): ${JSON.stringify(got)}`);
+    }
+  });
+
+  test('a page losing the focus with a button down leaves none held', async (t) => {
+    const { page } = await open(t);
+    const p = await pagePoint(page, 100, 100);
+    await page.mouse.move(p.x, p.y);
+    const from = probe.events.length;
+    await page.mouse.down();
+    await buttons(from, 1);
+    assert.equal((await probe.state()).buttons, 1);
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await nothingHeld();
+    await page.mouse.up();
+  });
+});
+
+// Touch screens: the page's timers stand still (its clock is the test's), so
+// however slow the machine a tap never turns into a long press.
+const TOUCH = { context: { hasTouch: true } };
+async function openTouch(t, options = {}) {
+  const s = await open(t, { ...TOUCH, ...options });
+  await s.page.clock.install();
+  await s.page.clock.pauseAt(Date.now() + 1000);
+  return s;
+}
+
+const clickAt = (b, x, y) => [['press', b, x, y], ['release', b, x, y]];
+
+describe('touch', () => {
+  test('a tap clicks where it touched; after a pinch zoom a tap still lands on the pixel under it', async (t) => {
+    const s = await openTouch(t);
+    let from = probe.events.length;
+    let p = await pagePoint(s.page, 300, 200);
+    await s.touch('touchStart', [p.x, p.y]);
+    await s.touch('touchEnd');
+    assert.deepEqual(await buttons(from, 2), clickAt(1, 300, 200));
+
+    from = probe.events.length;
+    await s.touch('touchStart', [560, 360], [720, 360]);
+    for (let i = 1; i <= 8; i++) await s.touch('touchMove', [560 - 15 * i, 360], [720 + 15 * i, 360]);
+    await s.touch('touchEnd');
+    const zoom = await s.page.evaluate(() => Number(document.getElementById('surface').style.getPropertyValue('--zoom')));
+    assert.ok(zoom > 1.5, `zoomed ${zoom}`);
+
+    await s.page.clock.runFor(1000); // not a double tap with the first
+    p = await pagePoint(s.page, 655, 371);
+    assert.ok(p.x > 0 && p.x < WIDTH && p.y > 0 && p.y < HEIGHT, `on the page: ${JSON.stringify(p)}`);
+    await s.touch('touchStart', [p.x, p.y]);
+    await s.touch('touchEnd');
+    assert.deepEqual(await buttons(from, 2), clickAt(1, 655, 371), 'the pinch clicked nothing; the tap clicked once');
+  });
+
+  test('trackpad mode: a finger moves the pointer, a tap clicks at it and a two-finger tap right-clicks there', async (t) => {
+    const s = await openTouch(t, { init: () => localStorage.setItem('qorl-trackpad', '1') });
+    const pointerAt = () => s.page.evaluate(([w, h]) => {
+      const el = document.getElementById('pointer');
+      return getComputedStyle(el).display === 'none' ? null : [parseFloat(el.style.left) * w / 100, parseFloat(el.style.top) * h / 100];
+    }, [WIDTH, HEIGHT]);
+    await s.page.waitForFunction(() => document.getElementById('surface').classList.contains('trackpad'), null, { timeout: WAIT });
+    const before = await pointerAt();
+    assert.ok(before, 'the pointer shows');
+
+    await s.touch('touchStart', [400, 400]);
+    for (let i = 1; i <= 6; i++) await s.touch('touchMove', [400 + 10 * i, 400 + 5 * i]);
+    await s.touch('touchEnd');
+    const [px, py] = await pointerAt();
+    assert.ok(px > before[0] && py > before[1], `moved from ${before} to ${[px, py]}`);
+
+    let from = probe.events.length;
+    await s.page.clock.runFor(1000);
+    await s.touch('touchStart', [300, 500]);
+    await s.touch('touchEnd');
+    assert.deepEqual(await buttons(from, 2), clickAt(1, Math.round(px), Math.round(py)));
+
+    from = probe.events.length;
+    await s.page.clock.runFor(1000);
+    await s.touch('touchStart', [300, 500], [380, 500]);
+    await s.touch('touchEnd', [300, 500]); // the second finger lifts first
+    await s.touch('touchEnd');
+    assert.deepEqual(await buttons(from, 2), clickAt(3, Math.round(px), Math.round(py)));
     await nothingHeld();
   });
 });

@@ -10,9 +10,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launchBrowser, waitUntil } from './support/harness.mjs';
-import { startFakeServer } from './support/fake_server.mjs';
+import { WAIT, helloOf, openViewer } from './support/viewer.mjs';
 
-const WAIT = 10000; // generous: the machine is shared
 const SETTLE = 300; // how long "nothing more happens" is watched for, on top of a ping
 
 let browser;
@@ -21,35 +20,19 @@ after(() => browser?.close());
 
 // ---- helpers ---------------------------------------------------------------
 
-const helloOf = (w, h, extra = {}) => ({ t: 'hello', w, h, stripes: [[0, h]], os: 'linux', readOnly: false, ...extra });
 const INPUT = /^(m|b|sp),|^r$/;
 const fingers = (...points) => points.map(([x, y], id) => ({ x, y, id }));
 
-// A fresh context (a touch screen when `touch`), a fresh fake server and the
-// page opened on it, streaming `hello`.
+// The page on a fresh fake server (a touch screen when `touch`), streaming
+// `hello`, with `storage` in its local storage before it starts.
 async function open(t, { hello, width = 640, height = 480, touch = false, storage = {} } = {}) {
-  const fake = await startFakeServer({ hello });
-  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1, hasTouch: touch });
-  if (Object.keys(storage).length) {
-    await context.addInitScript((items) => {
-      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-    }, storage);
-  }
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  t.after(async () => {
-    await context.close();
-    await fake.stop();
-  });
-  await page.goto(fake.url);
-  const conn = await fake.waitForConnection(1, WAIT);
-  const streaming = () => page.waitForFunction(() => document.getElementById('status').hidden, null, { timeout: WAIT });
+  const init = `for (const [k, v] of Object.entries(${JSON.stringify(storage)})) localStorage.setItem(k, v);`;
+  const base = await openViewer(browser, t, { hello, width, height, context: { hasTouch: touch }, init });
+  const { fake, page, context, streaming } = base;
   await streaming();
   let cdp = null;
   let pings = 0;
-  const s = {
-    fake, page, conn, context, streaming,
+  const s = Object.assign(base, {
     cmd: (pred, { from = 0, c = s.conn } = {}) => fake.waitForCommand(c, pred, WAIT, { from }),
     // The input commands (m, b, sp, r) from index `from` on.
     inputs: (from = 0, c = s.conn) => c.commands.slice(from).filter((x) => INPUT.test(x)),
@@ -91,8 +74,7 @@ async function open(t, { hello, width = 640, height = 480, touch = false, storag
       await page.clock.install();
       await page.clock.pauseAt(Date.now() + 1000);
     },
-  };
-  t.after(() => assert.deepEqual(errors, [], 'uncaught errors on the page'));
+  });
   return s;
 }
 
