@@ -12,13 +12,31 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(() => browser?.close());
 
-async function open(t) {
-  const s = await openViewer(browser, t, { hello: helloOf(320, 240) });
+// Makes the page's clipboard writes need a real input event just before, as
+// browsers outside tests do (the browser's own user activation would not do:
+// every evaluate of the test grants it). The test's own writes go around.
+const WRITES_NEED_A_GESTURE = () => {
+  let gestureAt = -Infinity;
+  for (const type of ['pointerdown', 'pointerup', 'keydown']) {
+    document.addEventListener(type, (e) => { if (e.isTrusted) gestureAt = performance.now(); }, true);
+  }
+  const real = Clipboard.prototype.writeText;
+  window.testWriteText = (text) => real.call(navigator.clipboard, text);
+  Clipboard.prototype.writeText = function (text) {
+    if (performance.now() - gestureAt > 1000) return Promise.reject(new DOMException('no gesture', 'NotAllowedError'));
+    return real.call(this, text);
+  };
+};
+
+async function open(t, { touch = false, strict = false } = {}) {
+  const s = await openViewer(browser, t, {
+    hello: helloOf(320, 240), context: { hasTouch: touch }, init: strict ? `(${WRITES_NEED_A_GESTURE})()` : undefined,
+  });
   await s.streaming();
   await s.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: s.fake.url });
   Object.assign(s, {
     clipText: () => s.page.evaluate(() => navigator.clipboard.readText()),
-    setClipText: (text) => s.page.evaluate((x) => navigator.clipboard.writeText(x), text),
+    setClipText: (text) => s.page.evaluate((x) => (window.testWriteText || navigator.clipboard.writeText.bind(navigator.clipboard))(x), text),
     // A click on the desktop: the user gesture that lets the page write.
     gesture: () => s.page.mouse.click(160, 120),
     async waitClipText(want) {
@@ -93,3 +111,22 @@ test("the desktop's PNG lands on the browser's clipboard byte for byte", async (
   }, bytes);
   assert.deepEqual(await pixels(got), await pixels(png));
 });
+
+for (const touch of [false, true]) {
+  test(`a write refused for want of a gesture is made at the next ${touch ? 'tap' : 'click'}`, async (t) => {
+    const s = await open(t, { touch, strict: true });
+    await s.setClipText('before');
+    s.conn.sendJson({ t: 'clip', d: 'after a gesture' });
+    await s.pingPong(1);
+    await sleep(SETTLE);
+    assert.equal(await s.clipText(), 'before');
+    if (touch) {
+      const cdp = await s.context.newCDPSession(s.page);
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x: 160, y: 120, id: 0 }] });
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    } else {
+      await s.gesture();
+    }
+    await s.waitClipText('after a gesture');
+  });
+}

@@ -132,6 +132,18 @@ describe('mouse', { concurrency: true }, () => {
     assert.deepEqual(s.inputs(), ['m,25,25', 'm,26,25']);
   });
 
+  test('a button pressed and released while another is held (a chord) is sent too', async (t) => {
+    const s = await open(t, { hello: helloOf(640, 480) });
+    await s.page.mouse.move(200, 100);
+    await s.page.mouse.down({ button: 'left' });
+    await s.page.mouse.down({ button: 'right' });
+    await s.page.mouse.up({ button: 'right' });
+    await s.page.mouse.up({ button: 'left' });
+    await s.cmd('b,1,0');
+    await s.settle();
+    assert.deepEqual(s.inputs(), ['m,200,100', 'b,1,1', 'b,3,1', 'b,3,0', 'b,1,0']);
+  });
+
   test('a cancelled pointer sends "r"', async (t) => {
     const s = await open(t, { hello: helloOf(640, 480) });
     await s.page.evaluate(() => document.getElementById('surface')

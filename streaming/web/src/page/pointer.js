@@ -14,6 +14,8 @@
     // The browser's buttons 0..4 (main, middle, secondary, back, forward) as
     // the desktop numbers them.
     const DESK_BUTTONS = [1, 2, 3, 8, 9];
+    // The same buttons' bits in a pointer event's `buttons`.
+    const BUTTON_BITS = [1, 4, 2, 8, 16];
 
     const surface = ctx.surface;
     const pad = $('pad');
@@ -96,7 +98,18 @@
     const notTouch = (handler) => (e) => {
       if (e.pointerType !== 'touch') handler(e);
     };
-    surface.addEventListener('pointermove', notTouch((e) => moveToPoint(e.clientX, e.clientY)));
+    surface.addEventListener(
+      'pointermove',
+      notTouch((e) => {
+        moveToPoint(e.clientX, e.clientY);
+        // A button pressed or released while another is held comes as a
+        // move with that button set (a chord), not as a down or up.
+        if (e.button >= 0 && e.button < BUTTON_BITS.length) {
+          if (e.buttons & BUTTON_BITS[e.button]) press(deskButton(e.button));
+          else release(deskButton(e.button));
+        }
+      }),
+    );
     surface.addEventListener(
       'pointerdown',
       notTouch((e) => {

@@ -190,6 +190,10 @@
 
     function up(e) {
       if (!touches.delete(e.pointerId)) return;
+      // A lifted finger is the user activation of a touch screen: without
+      // it, audio would stay suspended and clipboard writes refused on a
+      // device that has no keys to press.
+      ctx.userGesture();
       switch (phase) {
         case 'pending':
           stopTimer();
