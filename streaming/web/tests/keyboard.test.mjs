@@ -27,12 +27,18 @@ const RECORD_DEFAULTS = () => {
 // Modifier bits of the protocol's key events.
 const ALT = 1, CTRL = 2, META = 4;
 
-async function open(t, { os = 'linux', apple = false, readOnly = false } = {}) {
+// With `frozen`, the page's timers stand still until the test moves its
+// clock: a held-back paste key is not let go early however slow the machine.
+async function open(t, { os = 'linux', apple = false, readOnly = false, frozen = false } = {}) {
   const s = await openViewer(browser, t, {
     hello: helloOf(320, 240, { os, readOnly }),
     init: apple ? `(${APPLE})(); (${RECORD_DEFAULTS})();` : `(${RECORD_DEFAULTS})();`,
   });
   await s.streaming();
+  if (frozen) {
+    await s.page.clock.install();
+    await s.page.clock.pauseAt(Date.now() + 1000);
+  }
   const cdp = await s.context.newCDPSession(s.page);
   const send = (type, key, code, o = {}) =>
     cdp.send('Input.dispatchKeyEvent', { type, key, code, modifiers: o.modifiers || 0, autoRepeat: !!o.repeat });
@@ -176,7 +182,7 @@ describe('key events', () => {
 
 describe('pastes', () => {
   test('Control+V from a PC viewing a Mac: Super, the text, then the held-back V', async (t) => {
-    const s = await open(t, { os: 'macos' });
+    const s = await open(t, { os: 'macos', frozen: true });
     const from = s.conn.commands.length;
     await s.down('Control', 'ControlLeft');
     await s.down('v', 'KeyV', { modifiers: CTRL });
@@ -188,10 +194,13 @@ describe('pastes', () => {
   });
 
   test('a paste key that no paste follows is sent late, still before its release', async (t) => {
-    const s = await open(t);
+    const s = await open(t, { frozen: true });
     const from = s.conn.commands.length;
     await s.down('Control', 'ControlLeft');
     await s.down('v', 'KeyV', { modifiers: CTRL });
+    await s.page.clock.runFor(149);
+    assert.deepEqual(await s.sent(from, [k(65507, true)]), [k(65507, true)], 'held back for 150 ms');
+    await s.page.clock.runFor(1);
     await s.cmd(k(118, true), { from });
     await s.up('v', 'KeyV', { modifiers: CTRL });
     await s.up('Control', 'ControlLeft');
@@ -215,7 +224,7 @@ describe('pastes', () => {
   });
 
   test('images go up as PNG before the paste key; one that cannot be read only warns', async (t) => {
-    const s = await open(t);
+    const s = await open(t, { frozen: true });
     const PNG_SIGNATURE = [137, 80, 78, 71, 13, 10, 26, 10];
     const cases = [
       { name: 'a PNG, as it is', file: { type: 'image/png', canvas: true }, png: true },

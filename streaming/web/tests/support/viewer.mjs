@@ -27,7 +27,8 @@ export async function openViewer(browser, t, { hello, query = '', width = 640, h
     await fake.stop();
   });
   await page.goto(fake.url + query);
-  const conn = await fake.waitForConnection(1, WAIT);
+  // A page starting beside many others on a loaded machine can take long.
+  const conn = await fake.waitForConnection(1, 3 * WAIT);
   const s = {
     fake, context, page, conn, logs, errors,
     // Resolves with the first command of `c` (from index `from`) that matches.
