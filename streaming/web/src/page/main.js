@@ -93,10 +93,10 @@
 
   // ---- modules ----------------------------------------------------------------
 
-  // The cursor image, audio, files panel and microphone arrive with their
-  // own modules; until then the page routes their messages nowhere and keeps
-  // their buttons hidden.
-  const cursorImage = { render() {}, set() {} };
+  // Audio, the files panel and the microphone arrive with their own modules;
+  // until then the page routes their messages nowhere and keeps their
+  // buttons hidden.
+  const cursorImage = makeCursorImage(ctx);
   const zoom = makeZoom(ctx);
   const presenter = makePresenter(ctx, presents, onCanvas, () => {
     cursorImage.render();

@@ -172,9 +172,8 @@
         trackpad = on;
         surface.classList.toggle('trackpad', on);
         pad.hidden = !on;
-        // Shown at once; the cursor image hides it again while the desktop
-        // shows no cursor.
-        if (on) pointerEl.classList.remove('none');
+        // Shown at once, unless the desktop shows no cursor.
+        if (on && pointerEl.dataset.cursor !== 'none') pointerEl.classList.remove('none');
         placePointer();
         touch.modeChanged();
       },
