@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -285,5 +286,93 @@ inline KeyTranslation translate_key(const KeyLayout& layout, uint16_t mac_keycod
     if (kKeyStates[i] == state && mac_keycode < kMacKeyCodes) return layout.keys[i][mac_keycode];
   return KeyTranslation{-50};
 }
+
+// ---- cursor ----
+//
+// The cursor thread reads the system's pointer image through a source of its
+// own (on X its own connection), so reading it never waits for another
+// thread's lock.
+
+// The pointer's image as the system keeps it; read it through render_cursor.
+struct CursorBitmap;
+
+struct SystemCursor {
+  double width_pt = 0, height_pt = 0;  // the image's size in points
+  double hot_x_pt = 0, hot_y_pt = 0;   // the hotspot, points from the image's top-left corner
+  // The system's number for this cursor: it changes whenever the cursor
+  // shown does (a cursor shown again may bring its old number back). 0 where
+  // the system has none.
+  uint64_t serial = 0;
+  std::shared_ptr<const CursorBitmap> image;
+};
+
+// What the cursor is read from; owned by the thread that reads it, which
+// makes every call below with it. Never null. A source whose system went
+// away connects again by itself on a later call (at most once a second).
+struct CursorSource;
+std::shared_ptr<CursorSource> open_cursor_source();
+
+// The cursor shown now; nullopt when there is none to read (no display, no
+// cursor extension on X, or the read failed). One round trip on X.
+std::optional<SystemCursor> current_system_cursor(CursorSource& source);
+
+// The serial of the cursor shown now as far as the system has told this
+// source by itself since the source last read it: no round trip. A caller
+// that already rendered the cursor with this serial at the same size need
+// not read it again. nullopt when the system sends no such notices or none
+// is known yet: then read the cursor.
+std::optional<uint64_t> cursor_serial(CursorSource& source);
+
+// The cursor's image drawn into w x h pixels: premultiplied RGBA, 8 bits a
+// channel, rows from the top, scaled (by area) when w x h is not the image's
+// own pixel size. nullopt without an image, or when w or h is 0 or above
+// kMaxCursorSide.
+inline constexpr uint32_t kMaxCursorSide = 4096;
+std::optional<std::vector<uint8_t>> render_cursor(const SystemCursor& cursor, uint32_t w, uint32_t h);
+
+// ---- pasteboard ----
+//
+// The system's general pasteboard (on X the CLIPBOARD selection; PRIMARY is
+// left alone). Every call is thread-safe and returns within a bounded time:
+// a read from another program that never answers, or streams without end,
+// gives nullopt after a few seconds, and a write never waits for another
+// program.
+
+enum class PbType { Png, Tiff };
+
+// What a read gives at most unless the caller asks for less.
+inline constexpr size_t kPasteboardReadLimit = size_t(64) << 20;
+
+// Grows by one each time the pasteboard gets new content: another program's
+// copy, or this program's pasteboard_clear (its set calls after that add to
+// the same content and do not count again). Right after a write returns it
+// already counts that write, so a caller can tell its own change from the
+// next one. nullopt when the system does not report changes (no display, or
+// an X server without XFIXES): then no change can be seen.
+std::optional<int64_t> pasteboard_change_count();
+
+// The pasteboard's text, as UTF-8 (ill-formed text from another program has
+// its bad bytes replaced by U+FFFD); nullopt when it holds none, or more than
+// `max_bytes`, or the program holding it did not hand it over in time.
+std::optional<std::string> pasteboard_string(size_t max_bytes = kPasteboardReadLimit);
+// The pasteboard's data of one type, whole; nullopt as for the text. Tiff is
+// only ever there when the program holding the pasteboard offers it.
+std::optional<std::vector<uint8_t>> pasteboard_data(PbType type, size_t max_bytes = kPasteboardReadLimit);
+
+// Empties the pasteboard and makes this program its holder (one change).
+// False when the pasteboard could not be reached.
+bool pasteboard_clear();
+// Put the text, or data of one type, on the pasteboard beside what this
+// program put there since its last clear. When another program took the
+// pasteboard since (or there was no clear), this starts new content, one
+// change, as a clear would. False when the pasteboard could not be reached.
+bool pasteboard_set_string(std::string_view text);
+bool pasteboard_set_data(PbType type, std::span<const uint8_t> bytes);
+
+// An image file (whatever kinds the system can read) encoded again as PNG,
+// or as TIFF; nullopt when it cannot be read or the encoding is not there
+// (on X: PNG in, PNG out; no TIFF either way).
+std::optional<std::vector<uint8_t>> image_to_png(std::span<const uint8_t> image);
+std::optional<std::vector<uint8_t>> image_to_tiff(std::span<const uint8_t> image);
 
 }  // namespace qorl::platform
