@@ -281,7 +281,7 @@ void Injector::handle(InputEvent event) {
         } else if constexpr (std::is_same_v<E, InputEvent::Key>) {
           key(e.keysym, e.down);
         } else if constexpr (std::is_same_v<E, InputEvent::Clipboard>) {
-          // Dropped until the clipboard sync gives this thread its handle.
+          if (clipboard) clipboard->set_blocking(e.content);
         } else if constexpr (std::is_same_v<E, InputEvent::Pause>) {
           // A display switch waits for this answer, so it goes only after
           // every release has been posted. Nobody listening is fine.
@@ -386,14 +386,14 @@ void run(Injector& injector, chan::Receiver<InputEvent>& events, const std::func
   }
 }
 
-std::variant<InputSender, std::string> spawn(double px_per_notch) {
+std::variant<InputSender, std::string> spawn(double px_per_notch, std::optional<desktop::ClipboardHandle> clipboard) {
   auto made = platform::create_event_source(px_per_notch);
   if (auto* call = std::get_if<std::string>(&made)) return *call + " failed";
   auto source = std::get<std::shared_ptr<platform::EventSource>>(std::move(made));
   Layout layout = layout_map();
   QLOG(info, kTarget, "keyboard layout: {} characters", layout.size());
-  // The clipboard handle joins the arguments with the clipboard sync.
   Injector injector(std::move(source), [] { return std::chrono::steady_clock::now(); }, std::move(layout));
+  injector.clipboard = std::move(clipboard);
   auto [tx, rx] = chan::unbounded<InputEvent>();
   try {
     // Not joined: the hub keeps a sender for the life of the process, so the

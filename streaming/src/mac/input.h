@@ -14,11 +14,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
 
 #include "base/chan.h"
+#include "mac/desktop.h"
 #include "mac/input_event.h"
 #include "mac/settings.h"
 #include "platform/platform.h"
@@ -94,6 +96,7 @@ struct Injector {
   uint8_t last_press_button = 0;
   Layout layout;  // rebuilt on a character press once older than 3 s
   std::chrono::steady_clock::time_point layout_at;
+  std::optional<desktop::ClipboardHandle> clipboard;  // none: viewers' clipboard content is dropped
   std::map<uint32_t, PressedKey> pressed;  // by keysym, non-modifier keys held down
   std::map<uint32_t, uint64_t> held;       // by keysym, modifier keys held down: their flags
   // The clipboard handle joins these with the clipboard sync.
@@ -124,6 +127,9 @@ void run(Injector& injector, chan::Receiver<InputEvent>& events,
 // failed" naming the X call that left no way to post events ("XOpenDisplay
 // failed" without a display, "XTestQueryExtension failed" on a server
 // without XTEST), or the system's text when the thread cannot start.
-std::variant<InputSender, std::string> spawn(double px_per_notch);
+// `clipboard`, when given, is how viewers' clipboard content reaches the
+// desktop; without it that content is dropped.
+std::variant<InputSender, std::string> spawn(double px_per_notch,
+                                             std::optional<desktop::ClipboardHandle> clipboard = std::nullopt);
 
 }  // namespace qorl::mac::input

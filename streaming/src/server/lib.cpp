@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files/files.h"
+#include "mac/desktop.h"
 #include "mac/input.h"
 #include "mac/screen.h"
 #include "mac/settings.h"
@@ -105,11 +106,21 @@ void note_round_corners(const StartupFlags& s) {
   }
 }
 
+// The cursor and clipboard threads; without them the server runs on with
+// neither, and viewers' clipboard content is dropped.
+std::optional<mac::desktop::ClipboardHandle> start_desktop(const StartupFlags& s,
+                                                           const std::shared_ptr<hub::Hub>& hub) {
+  auto made = mac::desktop::spawn(hub, s.clipboard.to_desktop, s.clipboard.from_desktop);
+  if (auto* handle = std::get_if<mac::desktop::ClipboardHandle>(&made)) return std::move(*handle);
+  QLOG(err, kTarget, "cursor/clipboard init failed: {}", std::get<std::string>(made));
+  return std::nullopt;
+}
+
 // The input thread, whose sender the hub keeps; without it viewers' input is
 // dropped and the server runs on.
-void start_input(const StartupFlags& s, const std::shared_ptr<hub::Hub>& hub) {
-  // The clipboard handle joins this call once the clipboard sync exists.
-  auto input = mac::input::spawn(s.scroll_px_per_notch);
+void start_input(const StartupFlags& s, const std::shared_ptr<hub::Hub>& hub,
+                 std::optional<mac::desktop::ClipboardHandle> clipboard) {
+  auto input = mac::input::spawn(s.scroll_px_per_notch, std::move(clipboard));
   if (auto* sender = std::get_if<mac::input::InputSender>(&input)) {
     hub->set_input(std::move(*sender));
   } else {
@@ -268,7 +279,7 @@ void serve(rt::Runtime& runtime, Flags flags) {
   const bool resizing = screen.has_value();
   start_video(s, hub, std::move(screen));
   note_round_corners(s);
-  start_input(s, hub);
+  start_input(s, hub, start_desktop(s, hub));
   release_input_at_exit(hub);
   auto files = share_folder(s);
   write_hello_extras(*hub, s, *files, resizing);

@@ -24,6 +24,24 @@ bool OutQueue::push(Out out) {
   return true;
 }
 
+bool OutQueue::push_latest(Out out) {
+  const auto kind_of = [](const Out& o) -> int {
+    const auto* b = std::get_if<Out::Bin>(&o.value);
+    return b && b->bytes && !b->bytes->empty() ? b->bytes->front() : -1;
+  };
+  const int kind = kind_of(out);
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (kind >= 0) std::erase_if(items_, [&](const Out& o) { return kind_of(o) == kind; });
+    items_.push_back(std::move(out));
+    notify = notify_;
+  }
+  if (notify) notify();
+  return true;
+}
+
 std::deque<Out> OutQueue::take_all() {
   std::lock_guard lock(mutex_);
   return std::exchange(items_, {});
@@ -367,6 +385,10 @@ std::optional<Size> Hub::fit_limits() { return fit_limits_.get(); }
 // ---- small shared values ----
 
 void Hub::set_cursor(Bytes cursor) { cursor_.set(std::move(cursor)); }
+void Hub::send_cursor(Bytes cursor) {
+  set_cursor(cursor);
+  for (const ClientPtr& client : clients_snapshot()) client->tx->push_latest(Out::bin(cursor));
+}
 void Hub::replay_cursor(const Client& client) {
   cursor_.with([&](const Bytes& cursor) {
     if (cursor) client.send(Out::bin(cursor));

@@ -66,6 +66,9 @@ class OutQueue {
  public:
   // false, and the message is dropped, once the consumer has closed the queue.
   bool push(Out out);
+  // Like push, but an older binary message of the same kind (first byte)
+  // still waiting is dropped first: a newer one makes it useless.
+  bool push_latest(Out out);
   std::deque<Out> take_all();
   void close();
   bool closed() const;
@@ -292,6 +295,9 @@ class Hub {
 
   // The latest Cursor message, replayed to each new viewer.
   void set_cursor(Bytes cursor);
+  // Stores a new Cursor message and queues it to every client, in place of
+  // an older one a client has not taken yet.
+  void send_cursor(Bytes cursor);
   // Queues the latest Cursor message to a new viewer, if there is one. It is
   // queued under the cursor lock, so a newer cursor stored and sent to every
   // viewer meanwhile always comes after it.

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "session/hub.h"
 
 namespace qorl::hub {
@@ -242,6 +245,42 @@ TEST(OutQueue, ClosedQueueDropsAndNotifiesOutsideTheLock) {
   q.close();
   EXPECT_FALSE(q.push(Out::text("b")));
   EXPECT_EQ(q.size(), 0u);
+}
+
+Bytes bin(std::vector<uint8_t> bytes) { return std::make_shared<const std::vector<uint8_t>>(std::move(bytes)); }
+
+// What a queue holds: the text, or the binary message's first two bytes.
+std::vector<std::string> contents(OutQueue& q) {
+  std::vector<std::string> out;
+  for (const Out& o : q.take_all()) {
+    if (const auto* t = std::get_if<Out::Text>(&o.value)) {
+      out.push_back(t->json);
+    } else {
+      const auto& b = *std::get<Out::Bin>(o.value).bytes;
+      out.push_back("bin " + std::to_string(b[0]) + "." + std::to_string(b[1]));
+    }
+  }
+  return out;
+}
+
+TEST(Hub, ANewCursorReplacesAnOlderOneAClientHasNotTaken) {
+  Fixture f;
+  f.client->send(Out::bin(bin({1, 0})));  // video
+  f.hub->send_cursor(bin({3, 1}));
+  f.client->send(Out::text("notice"));
+  f.hub->send_cursor(bin({3, 2}));
+  EXPECT_EQ(contents(*f.queue), (std::vector<std::string>{"bin 1.0", "notice", "bin 3.2"}));
+
+  // Taken: the next one is queued as usual, and a new viewer is given the
+  // latest.
+  f.hub->send_cursor(bin({3, 3}));
+  EXPECT_EQ(contents(*f.queue), (std::vector<std::string>{"bin 3.3"}));
+  auto later = std::make_shared<OutQueue>();
+  f.hub->replay_cursor(*f.hub->add_client(later));
+  EXPECT_EQ(contents(*later), (std::vector<std::string>{"bin 3.3"}));
+
+  f.queue->close();
+  EXPECT_FALSE(f.queue->push_latest(Out::bin(bin({3, 4}))));
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 // usage: x_probe [--echo] X Y W H     (DISPLAY from the environment)
 //
 // Output: {"t":"ready"} once mapped with the focus; then per event
-//   {"t":"key","press":true,"keycode":38,"state":0,"text":"a"}
+//   {"t":"key","press":true,"keycode":38,"state":0,"text":"a","clipboard":N}
 //   {"t":"button","press":true,"button":1,"x":10,"y":20,"state":0}
-// (x, y in window pixels; state is the X modifier and button mask). A line
+// (x, y in window pixels; state is the X modifier and button mask; clipboard
+// the window holding the CLIPBOARD selection as the key came, 0 for none). A line
 // "state" on standard input answers {"t":"state","keys":[...],"buttons":N}:
 // the keycodes the server holds down and the buttons held (a mask of 1..5).
 #include <poll.h>
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x_probe: no input context\n");
     return 1;
   }
+  const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
   GC gc = XCreateGC(dpy, window, 0, nullptr);
   XFontStruct* font = echoing ? XLoadQueryFont(dpy, "fixed") : nullptr;
   XSync(dpy, False);
@@ -125,8 +127,10 @@ int main(int argc, char** argv) {
       if (testsupport::follow_mapping(ev)) continue;
       if (ev.type == KeyPress || ev.type == KeyRelease) {
         const std::string typed = testsupport::typed_by(text, ev);
+        // Who holds the clipboard as the key arrives: a paste shortcut must
+        // find the pasted content there already.
         emit({{"t", "key"}, {"press", ev.type == KeyPress}, {"keycode", ev.xkey.keycode}, {"state", ev.xkey.state},
-              {"text", typed}});
+              {"text", typed}, {"clipboard", XGetSelectionOwner(dpy, clipboard)}});
         // Modifier keys type nothing and leave the echo as it is.
         if (echoing && !typed.empty()) echo(dpy, window, gc, font, typed);
       } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {

@@ -5,7 +5,8 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, startKavro, startProbe, startXvfb, waitUntil } from './support/harness.mjs';
+import { execFile, spawn } from 'node:child_process';
+import { launchBrowser, recordWire, startKavro, startProbe, startXvfb, waitUntil } from './support/harness.mjs';
 
 const WIDTH = 1280;
 const HEIGHT = 720;
@@ -40,13 +41,16 @@ async function open(t, { width = WIDTH, height = HEIGHT, context = {}, init } = 
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   t.after(() => assert.deepEqual(errors, [], 'uncaught errors on the page'));
+  const wire = recordWire(page);
   await page.goto(kavro.url);
   await page.waitForFunction(() => document.getElementById('status').hidden, null, { timeout: WAIT });
   const cdp = await ctx.newCDPSession(page);
   const key = (type, key, code, modifiers = 0) => cdp.send('Input.dispatchKeyEvent', { type, key, code, modifiers });
   return {
     page,
+    ctx,
     cdp,
+    wire,
     down: (k, c, m) => key('rawKeyDown', k, c, m),
     up: (k, c, m) => key('keyUp', k, c, m),
     // Chromium's own touch events; every finger still down in each.
@@ -244,5 +248,58 @@ describe('touch', () => {
     await s.touch('touchEnd');
     assert.deepEqual(await buttons(from, 2), clickAt(3, Math.round(px), Math.round(py)));
     await nothingHeld();
+  });
+});
+
+// ---- the desktop's cursor and clipboard -------------------------------------
+
+// xclip -i stays behind as the clipboard's holder, with our pipes closed so
+// that its parent's exit is the end of the call.
+const xclipIn = (text) => new Promise((resolve, reject) => {
+  const child = spawn('xclip', ['-display', x.display, '-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  child.once('error', reject);
+  child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip -i: ${code}`))));
+  child.stdin.end(text);
+});
+const xclipOut = () => new Promise((resolve, reject) => {
+  execFile('xclip', ['-display', x.display, '-selection', 'clipboard', '-o'], { timeout: WAIT },
+    (err, stdout) => (err ? reject(err) : resolve(stdout)));
+});
+
+describe('the desktop\'s cursor and clipboard', () => {
+  test('the page shows the desktop\'s cursor image with its hotspot', async (t) => {
+    const s = await open(t);
+    const message = await s.wire.waitFor((w) => w.receivedBinaries().find((b) => b[0] === 3), WAIT, 'a Cursor message');
+    const u16 = (at) => (message[at] << 8) | message[at + 1];
+    const [w, h, hx, hy] = [u16(2), u16(4), u16(6), u16(8)];
+    assert.ok(w > 0 && h > 0, `a cursor of ${w}x${h}`);
+    // The view is at scale 1: the image keeps its size unless under 24 px.
+    const f = Math.min(Math.max(1, 24 / Math.max(w, h)), 128 / Math.max(w, h));
+    const cursor = await s.page.waitForFunction(() => {
+      const c = document.getElementById('surface').style.cursor;
+      return c.includes('data:image/png') && c;
+    }, null, { timeout: WAIT });
+    assert.ok((await cursor.jsonValue()).endsWith(`") ${Math.round(hx * f)} ${Math.round(hy * f)}, default`));
+  });
+
+  test('a copy on the desktop reaches the browser\'s clipboard; Ctrl+V puts the browser\'s text on the desktop before the key', async (t) => {
+    const s = await open(t);
+    await s.ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(kavro.url).origin });
+    await xclipIn('copied on the desktop');
+    await s.page.mouse.click(640, 360); // the gesture a browser wants before a clipboard write
+    await waitUntil(async () => (await s.page.evaluate(() => navigator.clipboard.readText())) === 'copied on the desktop',
+      WAIT, 'the desktop\'s copy on the browser\'s clipboard');
+
+    await s.page.evaluate(() => navigator.clipboard.writeText('from the browser'));
+    const before = probe.events.length;
+    await s.page.keyboard.press('Control+V');
+    const keys = await probe.waitFor((es) => es.some((e) => e.t === 'key' && e.press && e.keycode === 55), WAIT, 'the V key', before);
+    // Control reached the desktop while xclip still held the clipboard; by
+    // the time V did, kavro held it with the browser's text.
+    const control = keys.find((e) => e.t === 'key' && e.press && e.keycode === 37);
+    const v = keys.find((e) => e.t === 'key' && e.press && e.keycode === 55);
+    assert.ok(control && control.clipboard !== 0, 'xclip holds the clipboard as Control arrives');
+    assert.ok(v.clipboard !== 0 && v.clipboard !== control.clipboard, `another holder as V arrives: ${control.clipboard} then ${v.clipboard}`);
+    assert.equal(await xclipOut(), 'from the browser');
   });
 });
