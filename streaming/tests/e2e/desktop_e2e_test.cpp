@@ -270,4 +270,47 @@ TEST_F(DesktopE2E, AClipboardHolderThatNeverAnswersHoldsNothingUp) {
   EXPECT_EQ(wait_xclip_out("from the viewer"), "from the viewer");
 }
 
+TEST_F(DesktopE2E, TheClipboardSwitchLimitsEachDirection) {
+  const struct {
+    const char* flag;
+    bool to_viewers, from_viewers;
+  } cases[] = {{"in", false, true}, {"out", true, false}, {"false", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    start({std::string("--enable-clipboard=") + c.flag});
+    auto ws = viewer();
+    ASSERT_EQ(xclip("-i", std::string("desktop ") + c.flag).status, 0);
+    ASSERT_TRUE(ws->send_text(std::string("c,viewer ") + c.flag));
+    // The viewer's write, when it is let through, comes after the desktop's copy.
+    if (c.from_viewers) {
+      EXPECT_EQ(wait_xclip_out(std::string("viewer ") + c.flag), std::string("viewer ") + c.flag);
+    }
+    Received r = receive(*ws, 1500ms);
+    EXPECT_EQ(r.clips, c.to_viewers ? std::vector<std::string>{std::string("desktop ") + c.flag}
+                                    : std::vector<std::string>{});
+    if (!c.from_viewers) EXPECT_EQ(xclip_out(), std::string("desktop ") + c.flag);
+    // The cursor goes whatever the clipboard does.
+    EXPECT_FALSE(receive(*viewer(), 10s, [](const Received& r) { return !r.cursors.empty(); }).cursors.empty());
+    server_.reset();
+  }
+}
+
+TEST_F(DesktopE2E, BadClipboardImagesFromAViewerHarmNothing) {
+  start();
+  auto ws = viewer();
+  ASSERT_TRUE(ws->send_binary(std::string(1, '\x11')));  // the kind alone: nothing
+  ASSERT_TRUE(ws->send_text("c,before"));
+  EXPECT_EQ(wait_xclip_out("before"), "before");
+  // Bytes that are no PNG still go on the clipboard as the viewer's image.
+  ASSERT_TRUE(ws->send_binary(std::string("\x11not a png at all")));
+  EXPECT_EQ(wait_xclip_out("not a png at all", "image/png"), "not a png at all");
+  // A huge one (40 MB) lands as well, and the server goes on serving.
+  const std::string huge = png_like(40 << 20, 4);
+  ASSERT_TRUE(ws->send_binary(std::string(1, '\x11') + huge));
+  ASSERT_TRUE(ws->send_text("c,after"));
+  EXPECT_EQ(wait_xclip_out("after"), "after");
+  auto other = viewer();
+  EXPECT_TRUE(other->open());
+}
+
 }  // namespace
