@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -11,6 +12,14 @@
 namespace qorl::hub {
 
 // ---- out queue ----
+
+namespace {
+// The first byte of a binary message, or -1 for text and empty messages.
+int kind_of(const Out& o) {
+  const auto* b = std::get_if<Out::Bin>(&o.value);
+  return b && b->bytes && !b->bytes->empty() ? b->bytes->front() : -1;
+}
+}  // namespace
 
 bool OutQueue::push(Out out) {
   std::function<void()> notify;
@@ -25,10 +34,6 @@ bool OutQueue::push(Out out) {
 }
 
 bool OutQueue::push_latest(Out out) {
-  const auto kind_of = [](const Out& o) -> int {
-    const auto* b = std::get_if<Out::Bin>(&o.value);
-    return b && b->bytes && !b->bytes->empty() ? b->bytes->front() : -1;
-  };
   const int kind = kind_of(out);
   std::function<void()> notify;
   {
@@ -40,6 +45,11 @@ bool OutQueue::push_latest(Out out) {
   }
   if (notify) notify();
   return true;
+}
+
+size_t OutQueue::queued_of_kind(uint8_t kind) const {
+  std::lock_guard lock(mutex_);
+  return size_t(std::count_if(items_.begin(), items_.end(), [&](const Out& o) { return kind_of(o) == kind; }));
 }
 
 std::deque<Out> OutQueue::take_all() {
@@ -385,6 +395,14 @@ std::optional<Size> Hub::fit_limits() { return fit_limits_.get(); }
 // ---- small shared values ----
 
 void Hub::set_cursor(Bytes cursor) { cursor_.set(std::move(cursor)); }
+void Hub::send_audio(Bytes audio) {
+  constexpr uint8_t kAudio = 2;
+  for (const ClientPtr& client : clients_snapshot()) {
+    if (!client->audio.load() || client->tx->queued_of_kind(kAudio) >= kMaxQueuedAudio) continue;
+    client->send(Out::bin(audio));
+  }
+}
+
 void Hub::send_cursor(Bytes cursor) {
   set_cursor(cursor);
   for (const ClientPtr& client : clients_snapshot()) client->tx->push_latest(Out::bin(cursor));

@@ -42,6 +42,9 @@ using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 using Size = std::pair<uint32_t, uint32_t>;  // width, height in pixels
 using SnapshotSender = chan::Sender<std::shared_ptr<const record::Snapshot>>;
 
+// Audio messages (10 ms each) a viewer may have waiting: half a second.
+inline constexpr size_t kMaxQueuedAudio = 50;
+
 // One message to a client: JSON text (a WebSocket text message) or a binary
 // message in a shared buffer, so one encoded stripe goes to many clients
 // without a copy.
@@ -69,6 +72,8 @@ class OutQueue {
   // Like push, but an older binary message of the same kind (first byte)
   // still waiting is dropped first: a newer one makes it useless.
   bool push_latest(Out out);
+  // How many binary messages of `kind` (first byte) wait in the queue.
+  size_t queued_of_kind(uint8_t kind) const;
   std::deque<Out> take_all();
   void close();
   bool closed() const;
@@ -298,6 +303,10 @@ class Hub {
   // Stores a new Cursor message and queues it to every client, in place of
   // an older one a client has not taken yet.
   void send_cursor(Bytes cursor);
+  // Queues one Audio message (10 ms of sound) to every client that asked for
+  // audio, except to one already holding kMaxQueuedAudio of it unsent: a
+  // stalled viewer is not sent sound it could only play late.
+  void send_audio(Bytes audio);
   // Queues the latest Cursor message to a new viewer, if there is one. It is
   // queued under the cursor lock, so a newer cursor stored and sent to every
   // viewer meanwhile always comes after it.

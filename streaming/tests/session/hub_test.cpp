@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,26 @@ TEST(Hub, ANewCursorReplacesAnOlderOneAClientHasNotTaken) {
 
   f.queue->close();
   EXPECT_FALSE(f.queue->push_latest(Out::bin(bin({3, 4}))));
+}
+
+TEST(Hub, AViewerThatNeverReadsHoldsAtMostHalfASecondOfAudio) {
+  Fixture f;
+  auto deaf = std::make_shared<OutQueue>();
+  f.hub->add_client(deaf);  // never asked for audio
+  f.client->audio = true;
+  // Two seconds of 10 ms messages, with video in between.
+  for (int i = 0; i < 200; ++i) {
+    f.hub->send_audio(bin({2, uint8_t(i)}));
+    if (i % 3 == 0) f.client->send(Out::bin(bin({1, 0})));
+  }
+  EXPECT_EQ(f.queue->queued_of_kind(2), kMaxQueuedAudio);
+  EXPECT_EQ(f.queue->queued_of_kind(1), 67u) << "video is never held back by it";
+  EXPECT_EQ(deaf->size(), 0u);
+  // Once it reads, sound flows again from where it is now.
+  const auto taken = contents(*f.queue);
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), "bin 2.49"), 1) << "the first half second is what it holds";
+  f.hub->send_audio(bin({2, 200}));
+  EXPECT_EQ(contents(*f.queue), std::vector<std::string>{"bin 2.200"});
 }
 
 }  // namespace
