@@ -288,7 +288,9 @@ TEST_F(DesktopE2E, TheClipboardSwitchLimitsEachDirection) {
     Received r = receive(*ws, 1500ms);
     EXPECT_EQ(r.clips, c.to_viewers ? std::vector<std::string>{std::string("desktop ") + c.flag}
                                     : std::vector<std::string>{});
-    if (!c.from_viewers) EXPECT_EQ(xclip_out(), std::string("desktop ") + c.flag);
+    if (!c.from_viewers) {
+      EXPECT_EQ(xclip_out(), std::string("desktop ") + c.flag);
+    }
     // The cursor goes whatever the clipboard does.
     EXPECT_FALSE(receive(*viewer(), 10s, [](const Received& r) { return !r.cursors.empty(); }).cursors.empty());
     server_.reset();

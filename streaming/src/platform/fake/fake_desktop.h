@@ -44,8 +44,8 @@ int cursor_sources_opened();
 // ---- pasteboard ----
 
 struct Content {
-  std::optional<std::string> text;
-  std::map<PbType, std::vector<uint8_t>> data;
+  std::optional<std::string> text{};
+  std::map<PbType, std::vector<uint8_t>> data{};
   bool operator==(const Content&) const = default;
 };
 
