@@ -119,11 +119,41 @@ struct FrameInfo {
   std::optional<std::vector<std::optional<DirtyRect>>> dirty;
 };
 
+// An audio stream of the system's sound: what the computer plays, as the
+// stream's samples in the format below.
+struct AudioConfig {
+  uint32_t sample_rate = 48000;
+  uint32_t channels = 2;
+  // Leave this program's own sound out. Not every system can: PulseAudio
+  // captures everything played on the source's sink, so there this program
+  // must play nothing into it (the microphone goes to another sink).
+  bool exclude_own_audio = true;
+  // What to capture, as the system names it; empty for the system's own
+  // choice. On PulseAudio a source (a sink's monitor such as
+  // "speakers.monitor"); "" and "output.monitor" both mean the default
+  // sink's monitor.
+  std::string device;
+};
+
+// How an audio sample's bytes are laid out.
+struct AudioFormat {
+  bool is_float = true;
+  uint32_t bits_per_channel = 32;
+  uint32_t channels_per_frame = 2;
+  bool operator==(const AudioFormat&) const = default;
+};
+
 struct Sample {
   OutputType type = OutputType::Screen;
   bool valid = true;
   std::optional<FrameInfo> info;  // nullopt: no attachments
   std::shared_ptr<PixelBuffer> pixels;  // may be null
+  // Audio samples only. nullopt format: none or unreadable.
+  std::optional<AudioFormat> format;
+  // The sound, one buffer for interleaved channels or one per channel;
+  // nullopt when the list cannot be had. The bytes are valid only during
+  // the handler's call.
+  std::optional<std::vector<std::span<const std::byte>>> audio;
 };
 
 // Called on the stream's own delivery thread, one sample at a time.
@@ -158,6 +188,21 @@ class Stream {
 Result<std::unique_ptr<Stream>> create_stream(std::shared_ptr<ShareableDisplay> display,
                                               const std::string& queue_label,
                                               const VideoConfig& config,
+                                              const std::vector<OutputType>& types,
+                                              std::shared_ptr<SampleHandler> handler,
+                                              std::function<void(std::string)> on_stopped);
+
+// The same for a stream of the system's sound: `types` must be {Audio}, and
+// `display` is not needed (it may be null). Its samples come on a thread
+// named after `queue_label`, each 10 ms of sound in `config`'s rate and
+// channels as one buffer of interleaved 32-bit floats. start()'s `done` gets
+// an error text when the sound system cannot be reached in a few seconds or
+// the device cannot be recorded; once running, `on_stopped` says why the
+// system ended it (the sound server went away, the device vanished), and a
+// new stream may be made to try again.
+Result<std::unique_ptr<Stream>> create_stream(std::shared_ptr<ShareableDisplay> display,
+                                              const std::string& queue_label,
+                                              const AudioConfig& config,
                                               const std::vector<OutputType>& types,
                                               std::shared_ptr<SampleHandler> handler,
                                               std::function<void(std::string)> on_stopped);
@@ -374,5 +419,59 @@ bool pasteboard_set_data(PbType type, std::span<const uint8_t> bytes);
 // (on X: PNG in, PNG out; no TIFF either way).
 std::optional<std::vector<uint8_t>> image_to_png(std::span<const uint8_t> image);
 std::optional<std::vector<uint8_t>> image_to_tiff(std::span<const uint8_t> image);
+
+// ---- audio output ----
+//
+// Devices sound can be played into, and a queue of buffers that plays them:
+// the caller fills buffers and enqueues them, and gets each one back through
+// its callback once it has been played, to fill and enqueue again. Every call
+// returns within a few seconds, also when the sound system is gone. Status
+// codes are 0 for success, else the sound system's own error number (on
+// PulseAudio its PA_ERR_* codes, e.g. 5 "No such entity" for a missing
+// device, 6 "Connection refused" without a server, 8 "Timeout").
+
+// One device: `name` is what a person sees ("Loopback"), `uid` what the
+// system calls it (on PulseAudio the sink or source name). A field that
+// cannot be read is "".
+struct AudioDevice {
+  bool is_output = false;
+  std::string name, uid;
+  bool operator==(const AudioDevice&) const = default;
+};
+
+// Every device in the system's order (on PulseAudio the sinks, then the
+// sources that are not a sink's monitor); empty when they cannot be listed.
+std::vector<AudioDevice> audio_devices();
+
+struct AudioQueue;  // opaque
+struct AudioQueueBuffer {
+  void* data = nullptr;  // `capacity` bytes, owned by the queue
+  uint32_t capacity = 0;
+  uint32_t size = 0;  // bytes to play, set by the caller before enqueueing
+};
+// Called on the queue's own thread with each played buffer; it may fill the
+// buffer and enqueue it again from there.
+using AudioQueueCallback = void (*)(void* ctx, AudioQueue* queue, AudioQueueBuffer* buffer);
+// Linear PCM, signed integers, packed, native byte order.
+struct PcmFormat {
+  double rate = 48000;
+  uint32_t channels = 1, bits = 16;
+};
+
+// Makes a queue that plays `format` (16 bits only) and calls `callback`
+// with `ctx`; connects to the sound system. On success *out is the queue.
+int32_t audio_queue_new_output(const PcmFormat& format, AudioQueueCallback callback, void* ctx,
+                               AudioQueue** out);
+// Plays into the output device `uid` (AudioDevice::uid) instead of the
+// system's default; fails when there is no such device.
+int32_t audio_queue_set_device(AudioQueue* queue, const std::string& uid);
+// A buffer of `bytes` capacity, owned by the queue until it is disposed of.
+int32_t audio_queue_alloc_buffer(AudioQueue* queue, uint32_t bytes, AudioQueueBuffer** out);
+// Queues `buffer`'s first `size` bytes to be played after those queued before.
+int32_t audio_queue_enqueue(AudioQueue* queue, AudioQueueBuffer* buffer);
+// Starts playing at once.
+int32_t audio_queue_start(AudioQueue* queue);
+// Stops playing and frees the queue and its buffers. Not from its callback.
+void audio_queue_dispose(AudioQueue* queue);
 
 }  // namespace qorl::platform

@@ -135,6 +135,15 @@ bool deliver(const Sample& sample) {
   return true;
 }
 
+bool deliver_audio(const std::vector<std::vector<float>>& buffers, AudioFormat format) {
+  Sample s;
+  s.type = OutputType::Audio;
+  s.format = format;
+  s.audio.emplace();
+  for (const auto& b : buffers) s.audio->push_back(std::as_bytes(std::span(b)));
+  return deliver(s);
+}
+
 void stop_stream(const std::string& description) {
   std::function<void(std::string)> on_stopped;
   {
@@ -183,6 +192,24 @@ void get_shareable_display(DisplayId id, std::function<void(Result<std::shared_p
   done(std::make_shared<ShareableDisplay>(ShareableDisplay{id}));
 }
 
+namespace fake {
+namespace {
+
+Result<std::unique_ptr<Stream>> make_stream(StreamInfo info, std::shared_ptr<SampleHandler> handler,
+                                            std::function<void(std::string)> on_stopped) {
+  auto s = std::make_shared<RunningStream>();
+  s->info = std::move(info);
+  s->handler = std::move(handler);
+  s->on_stopped = std::move(on_stopped);
+  std::lock_guard lock(g_mutex);
+  g_state.current = s.get();
+  ++g_state.created;
+  return std::unique_ptr<Stream>(std::make_unique<FakeStream>(std::move(s)));
+}
+
+}  // namespace
+}  // namespace fake
+
 Result<std::unique_ptr<Stream>> create_stream(std::shared_ptr<ShareableDisplay> display,
                                               const std::string& queue_label, const VideoConfig& config,
                                               const std::vector<OutputType>& types,
@@ -192,15 +219,22 @@ Result<std::unique_ptr<Stream>> create_stream(std::shared_ptr<ShareableDisplay> 
   for (OutputType t : types) {
     if (t != OutputType::Screen) return std::string("the fake delivers screen samples only");
   }
-  auto s = std::make_shared<fake::RunningStream>();
-  s->info.label = queue_label;
-  s->info.config = config;
-  s->handler = std::move(handler);
-  s->on_stopped = std::move(on_stopped);
-  std::lock_guard lock(fake::g_mutex);
-  fake::g_state.current = s.get();
-  ++fake::g_state.created;
-  return std::unique_ptr<Stream>(std::make_unique<fake::FakeStream>(std::move(s)));
+  fake::StreamInfo info;
+  info.label = queue_label;
+  info.config = config;
+  return fake::make_stream(std::move(info), std::move(handler), std::move(on_stopped));
+}
+
+Result<std::unique_ptr<Stream>> create_stream(std::shared_ptr<ShareableDisplay>, const std::string& queue_label,
+                                              const AudioConfig& config, const std::vector<OutputType>& types,
+                                              std::shared_ptr<SampleHandler> handler,
+                                              std::function<void(std::string)> on_stopped) {
+  if (types != std::vector<OutputType>{OutputType::Audio})
+    return std::string("an audio stream has the one output type audio (1)");
+  fake::StreamInfo info;
+  info.label = queue_label;
+  info.audio = config;
+  return fake::make_stream(std::move(info), std::move(handler), std::move(on_stopped));
 }
 
 bool has_system_cursor() {

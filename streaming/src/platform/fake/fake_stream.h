@@ -1,7 +1,7 @@
 // Scripting for the fake platform's capture streams: which displays the
 // capture system sees, how a stream's start and stop answer, and a way to
-// deliver samples (synthetic NV12 frames with dirty rectangles) to the running
-// stream's handler. Every function is thread-safe.
+// deliver samples (synthetic NV12 frames with dirty rectangles, or sound) to
+// the running stream's handler. Every function is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,8 @@ void set_system_cursor(bool present);
 // The latest stream created and not yet destroyed.
 struct StreamInfo {
   std::string label;
-  VideoConfig config;
+  VideoConfig config;                // a screen stream's
+  std::optional<AudioConfig> audio;  // set for a stream of the system's sound
   bool started = false;
   bool stopped = false;  // stop() was called
 };
@@ -43,6 +44,11 @@ int streams_created();
 // Calls the running stream's handler with `sample` on this thread. False when
 // no started stream is running.
 bool deliver(const Sample& sample);
+// Calls the running stream's handler with an audio sample of `buffers`
+// (one interleaved buffer, or one per channel) read as `format`, as the
+// system would. False when no started stream is running.
+bool deliver_audio(const std::vector<std::vector<float>>& buffers, AudioFormat format = {});
+
 // The system stops the stream: its on_stopped gets `description`.
 void stop_stream(const std::string& description);
 

@@ -31,6 +31,7 @@
 #include "platform/platform.h"
 #include "platform/x11/errors.h"
 #include "platform/x11/grabber.h"
+#include "platform/x11/stream_end.h"
 
 // Xlib's macros (None, Bool, Status, ...) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -294,12 +295,8 @@ class WakeFd {
 
 // What the Stream and its delivery thread share; the thread keeps it alive
 // after a Stream that gave up waiting is gone.
-struct Control {
+struct Control : x11::StreamEnd {
   WakeFd wake;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;                          // the thread has finished
-  std::vector<std::function<void()>> on_end;   // stop() callbacks still owed
 };
 
 struct Job {
@@ -557,21 +554,7 @@ void run_delivery(std::stop_token stop, Job job) {
     Delivery d(job, stop);
     d.run();
   }
-  // Everyone who asked for the end hears of it, including askers who come
-  // while the first are being told.
-  for (;;) {
-    std::vector<std::function<void()>> owed;
-    {
-      std::lock_guard lock(job.control->mu);
-      owed.swap(job.control->on_end);
-      if (owed.empty()) {
-        job.control->ended = true;
-        job.control->cv.notify_all();
-        return;
-      }
-    }
-    for (auto& f : owed) f();
-  }
+  job.control->finish();
 }
 
 class X11Stream final : public Stream {
@@ -582,16 +565,13 @@ class X11Stream final : public Stream {
     if (!thread_.joinable()) return;
     // Stop: request it, wake the thread from its poll, and join it.
     request_end();
-    std::unique_lock lock(job_.control->mu);
     // The thread notices within a few milliseconds unless the handler is
     // busy. A busy handler is the owner's code and may be waiting for the
     // very thread that drops this stream, so a join could never return:
     // then, as the platform promises, the stream is released without
     // waiting and the thread finishes on its own, holding what it uses
     // (the handler, the pool, the control block), and is not joined.
-    const bool ended = job_.control->cv.wait_for(lock, milliseconds(50), [&] { return job_.control->ended; });
-    lock.unlock();
-    if (ended)
+    if (job_.control->wait(milliseconds(50)))
       thread_.join();
     else
       thread_.detach();
@@ -620,13 +600,7 @@ class X11Stream final : public Stream {
   void stop(std::function<void()> done) override {
     if (!done) done = [] {};
     request_end();
-    {
-      std::lock_guard lock(job_.control->mu);
-      if (started_ && !job_.control->ended) {
-        job_.control->on_end.push_back(std::move(done));
-        return;
-      }
-    }
+    if (started_ && job_.control->call_at_end(done)) return;
     done();
   }
 
