@@ -199,6 +199,7 @@ TEST_F(DesktopE2E, WithTheCursorInTheVideoNoCursorMessageIsSent) {
 
 TEST_F(DesktopE2E, TextCrossesBothWaysOnceAndIsNotEchoed) {
   ASSERT_EQ(xclip("-i", "there before").status, 0);
+  ASSERT_EQ(wait_xclip_out("there before"), "there before");  // held by xclip's child now
   start();
   auto ws = viewer();
   ASSERT_EQ(xclip("-i", "copied on the desktop").status, 0);
@@ -210,6 +211,8 @@ TEST_F(DesktopE2E, TextCrossesBothWaysOnceAndIsNotEchoed) {
   EXPECT_TRUE(receive(*ws, 800ms).clips.empty()) << "not echoed";
   // The same text copied again on the desktop is not news; another is.
   ASSERT_EQ(xclip("-i", "from the viewer, with a comma\nand a line").status, 0);
+  // Held by xclip's child (which offers just these targets), not by us.
+  EXPECT_EQ(wait_xclip_out("TARGETS\nUTF8_STRING\n", "TARGETS"), "TARGETS\nUTF8_STRING\n");
   ASSERT_EQ(xclip("-i", "next").status, 0);
   r = receive(*ws, 10s, [](const Received& r) { return !r.clips.empty(); });
   EXPECT_EQ(r.clips, std::vector<std::string>{"next"});
@@ -280,6 +283,8 @@ TEST_F(DesktopE2E, TheClipboardSwitchLimitsEachDirection) {
     start({std::string("--enable-clipboard=") + c.flag});
     auto ws = viewer();
     ASSERT_EQ(xclip("-i", std::string("desktop ") + c.flag).status, 0);
+    // xclip's parent may end before its child holds the clipboard.
+    ASSERT_EQ(wait_xclip_out(std::string("desktop ") + c.flag), std::string("desktop ") + c.flag);
     ASSERT_TRUE(ws->send_text(std::string("c,viewer ") + c.flag));
     // The viewer's write, when it is let through, comes after the desktop's copy.
     if (c.from_viewers) {

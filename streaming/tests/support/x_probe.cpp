@@ -11,8 +11,9 @@
 //   {"t":"button","press":true,"button":1,"x":10,"y":20,"state":0}
 // (x, y in window pixels; state is the X modifier and button mask; clipboard
 // the window holding the CLIPBOARD selection as the key came, 0 for none). A line
-// "state" on standard input answers {"t":"state","keys":[...],"buttons":N}:
-// the keycodes the server holds down and the buttons held (a mask of 1..5).
+// "state" on standard input answers {"t":"state","keys":[...],"buttons":N,
+// "clipboard":N}: the keycodes the server holds down, the buttons held (a mask
+// of 1..5) and the clipboard's holder.
 #include <poll.h>
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ void echo(Display* dpy, Window window, GC gc, XFontStruct* font, const std::stri
   XFlush(dpy);
 }
 
-void report_state(Display* dpy, Window window) {
+void report_state(Display* dpy, Window window, Atom clipboard) {
   char keys[32] = {};
   XQueryKeymap(dpy, keys);
   std::vector<unsigned> down;
@@ -82,7 +83,8 @@ void report_state(Display* dpy, Window window) {
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
   XQueryPointer(dpy, window, &root, &child, &rx, &ry, &wx, &wy, &mask);
-  emit({{"t", "state"}, {"keys", down}, {"buttons", (mask >> 8) & 0x1F}});
+  emit({{"t", "state"}, {"keys", down}, {"buttons", (mask >> 8) & 0x1F},
+        {"clipboard", XGetSelectionOwner(dpy, clipboard)}});
 }
 
 }  // namespace
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
       if (n <= 0) break;  // the test is gone
       input.append(buf, size_t(n));
       for (size_t nl; (nl = input.find('\n')) != std::string::npos; input.erase(0, nl + 1))
-        if (input.compare(0, nl, "state") == 0) report_state(dpy, window);
+        if (input.compare(0, nl, "state") == 0) report_state(dpy, window, clipboard);
     }
     if (fds[0].revents & (POLLERR | POLLHUP)) break;  // the server is gone
   }

@@ -291,15 +291,17 @@ describe('the desktop\'s cursor and clipboard', () => {
       WAIT, 'the desktop\'s copy on the browser\'s clipboard');
 
     await s.page.evaluate(() => navigator.clipboard.writeText('from the browser'));
+    // xclip holds the desktop's clipboard now (kavro has read the copy from it).
+    const xclipWindow = (await probe.state()).clipboard;
+    assert.notEqual(xclipWindow, 0);
     const before = probe.events.length;
     await s.page.keyboard.press('Control+V');
     const keys = await probe.waitFor((es) => es.some((e) => e.t === 'key' && e.press && e.keycode === 55), WAIT, 'the V key', before);
-    // Control reached the desktop while xclip still held the clipboard; by
-    // the time V did, kavro held it with the browser's text.
-    const control = keys.find((e) => e.t === 'key' && e.press && e.keycode === 37);
+    // By the time V reached the desktop, kavro held the clipboard with the
+    // browser's text (the probe reads the holder as it takes the event, so
+    // only the V's holder says something).
     const v = keys.find((e) => e.t === 'key' && e.press && e.keycode === 55);
-    assert.ok(control && control.clipboard !== 0, 'xclip holds the clipboard as Control arrives');
-    assert.ok(v.clipboard !== 0 && v.clipboard !== control.clipboard, `another holder as V arrives: ${control.clipboard} then ${v.clipboard}`);
+    assert.ok(v.clipboard !== 0 && v.clipboard !== xclipWindow, `another holder than xclip's ${xclipWindow} as V arrives: ${v.clipboard}`);
     assert.equal(await xclipOut(), 'from the browser');
   });
 });
