@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -109,11 +110,8 @@ void clipboard_pass(hub::Hub& hub, SharedClipState& shared, ClipboardPassState& 
   if (!changed || *changed == state.last_count) return;
   const int64_t count = *changed;
   state.last_count = count;
-  {
-    std::lock_guard lock(shared.mutex);
-    // Our own write: a viewer's content, which must not come back.
-    if (shared.value.own_count == count) return;
-  }
+  // Our own write: a viewer's content, which must not come back.
+  if (shared.with([&](const ClipState& c) { return c.own_count == count; })) return;
   if (auto text = platform::pasteboard_string()) {
     // An empty text ends the look: images are not read then.
     if (text->empty() || !hub.set_clip_text(*text)) return;
@@ -131,11 +129,8 @@ void clipboard_pass(hub::Hub& hub, SharedClipState& shared, ClipboardPassState& 
   }
   if (png->empty() || png->size() > kMaxClipImage) return;
   const uint64_t h = hash::content_hash(*png);
-  {
-    std::lock_guard lock(shared.mutex);
-    if (shared.value.image_hash == h) return;
-    shared.value.image_hash = h;
-  }
+  const bool seen = shared.with([&](ClipState& c) { return std::exchange(c.image_hash, h) == h; });
+  if (seen) return;
   auto message = std::make_shared<std::vector<uint8_t>>();
   message->reserve(1 + png->size());
   message->push_back(4);
@@ -147,18 +142,19 @@ void ClipboardHandle::set_blocking(const ClipContent& content) const {
   if (!inbound_) return;
   // Held from before the clipboard changes until its new count is noted, so
   // the clipboard thread never takes this write for an outside one.
-  std::lock_guard lock(state_->mutex);
-  platform::pasteboard_clear();
-  if (const auto* png = std::get_if<ClipContent::Png>(&content.value)) {
-    state_->value.image_hash = hash::content_hash(png->bytes);
-    platform::pasteboard_set_data(platform::PbType::Png, png->bytes);
-    if (auto tiff = platform::image_to_tiff(png->bytes)) platform::pasteboard_set_data(platform::PbType::Tiff, *tiff);
-  } else {
-    const auto& text = std::get<ClipContent::Text>(content.value).text;
-    platform::pasteboard_set_string(text);
-    hub_->set_clip_text(text);
-  }
-  state_->value.own_count = platform::pasteboard_change_count().value_or(state_->value.own_count);
+  state_->with([&](ClipState& c) {
+    platform::pasteboard_clear();
+    if (const auto* png = std::get_if<ClipContent::Png>(&content.value)) {
+      c.image_hash = hash::content_hash(png->bytes);
+      platform::pasteboard_set_data(platform::PbType::Png, png->bytes);
+      if (auto tiff = platform::image_to_tiff(png->bytes)) platform::pasteboard_set_data(platform::PbType::Tiff, *tiff);
+    } else {
+      const auto& text = std::get<ClipContent::Text>(content.value).text;
+      platform::pasteboard_set_string(text);
+      hub_->set_clip_text(text);
+    }
+    c.own_count = platform::pasteboard_change_count().value_or(c.own_count);
+  });
 }
 
 std::variant<ClipboardHandle, std::string> spawn(std::shared_ptr<hub::Hub> hub, bool inbound, bool outbound) {

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,10 +30,8 @@ struct ClipState {
   std::optional<uint64_t> image_hash;  // the last image sent to viewers or written from one
   int64_t own_count = 0;               // the clipboard's change count right after our last write
 };
-struct SharedClipState {
-  std::mutex mutex;
-  ClipState value;
-};
+// Shared by the clipboard thread and the input thread.
+using SharedClipState = hub::Guarded<ClipState>;
 
 // The input thread's way to the desktop's clipboard.
 class ClipboardHandle {
