@@ -34,8 +34,9 @@ export async function openViewer(browser, t, { hello, query = '', width = 640, h
     // Resolves with the first command of `c` (from index `from`) that matches.
     cmd: (pred, { c = conn, from = 0, ms = WAIT } = {}) => fake.waitForCommand(c, pred, ms, { from }),
     count: (pred, c = conn) => c.commands.filter((x) => (pred instanceof RegExp ? pred.test(x) : x === pred)).length,
-    // The status line hides once a hello is through.
-    streaming: () => page.waitForFunction(() => document.getElementById('status').hidden, null, { timeout: WAIT }),
+    // The status line hides once a hello is through (the first hello of a
+    // page still starting on a loaded machine can take as long as its socket).
+    streaming: () => page.waitForFunction(() => document.getElementById('status').hidden, null, { timeout: 3 * WAIT }),
     // A ping answered: everything the page was sent before it has been through.
     pingPong: async (n) => {
       conn.sendJson({ t: 'ping', s: n });
