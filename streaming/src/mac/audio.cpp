@@ -2,7 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/thread_name.h"
+#include "mac/settings.h"
+#include "mac/stream.h"
 
 namespace qorl::mac::audio {
 
@@ -20,7 +28,105 @@ std::vector<float> floats(std::span<const std::byte> bytes, size_t start, size_t
   return out;
 }
 
+constexpr const char* kTarget = "qorl::mac::audio";
+constexpr auto kPoll = std::chrono::milliseconds(200);
+constexpr auto kRetry = std::chrono::seconds(2);
+
+// The encoder, shared by the audio thread and the running stream's handler.
+// Lock order: this, then the hub's clients.
+struct Shared {
+  explicit Shared(Encoder e) : encoder(std::move(e)) {}
+  std::mutex mutex;
+  Encoder encoder;
+};
+
+// Sleeps `d` unless a stop comes first; false once stopped.
+bool pause(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+platform::SampleHandler handler(std::shared_ptr<Shared> shared, std::shared_ptr<hub::Hub> hub) {
+  return [shared = std::move(shared), hub = std::move(hub)](const platform::Sample& sample) {
+    if (sample.type != platform::OutputType::Audio) return;
+    auto channels = samples(sample);
+    if (!channels) return;
+    std::lock_guard lock(shared->mutex);
+    shared->encoder.push(*hub, channels->left, channels->right);
+  };
+}
+
+// One capture, from its start until nobody listens any more or the system
+// stopped it. False when it could not start.
+bool capture(const std::string& device, const std::shared_ptr<Shared>& shared, const std::shared_ptr<hub::Hub>& hub,
+             std::stop_token stop) {
+  auto started = stream::start(display(), "audio", {platform::OutputType::Audio}, stream::audio_config(device),
+                               handler(shared, hub));
+  if (auto* error = std::get_if<std::string>(&started)) {
+    QLOG(warn, kTarget, "audio capture failed ({}); retrying", *error);
+    return false;
+  }
+  QLOG(info, kTarget, "audio capture started");
+  {
+    auto& running = std::get<stream::Stream>(started);
+    while (anyone_listens(*hub) && !running.stopped() && pause(stop, kPoll)) {
+    }
+  }  // the stream stops here, before the partial frame goes
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->encoder.clear();
+  }
+  QLOG(info, kTarget, "audio capture stopped");
+  return true;
+}
+
 }  // namespace
+
+bool anyone_listens(hub::Hub& hub) {
+  for (const hub::ClientPtr& client : hub.clients_snapshot()) {
+    if (client->audio.load()) return true;
+  }
+  return false;
+}
+
+void run(const std::string& device, int32_t bitrate, std::shared_ptr<hub::Hub> hub, std::stop_token stop) {
+  auto made = Encoder::create(bitrate);
+  if (auto* code = std::get_if<int>(&made)) {
+    QLOG(err, kTarget, "opus init failed: {}", *code);
+    return;
+  }
+  auto shared = std::make_shared<Shared>(std::move(std::get<Encoder>(made)));
+  while (!stop.stop_requested()) {
+    if (!anyone_listens(*hub)) {
+      pause(stop, kPoll);
+      continue;
+    }
+    // A stream the system stopped while someone still listens starts again
+    // at once; one that cannot start is tried again after a while.
+    if (!capture(device, shared, hub, stop)) pause(stop, kRetry);
+  }
+}
+
+std::jthread start(std::string device, int32_t bitrate, std::shared_ptr<hub::Hub> hub) {
+  return std::jthread([device = std::move(device), bitrate, hub = std::move(hub)](std::stop_token stop) mutable {
+    rt::set_thread_name("audio");
+    run(device, bitrate, std::move(hub), stop);
+  });
+}
+
+std::optional<std::string> spawn(std::string device, int32_t bitrate, std::shared_ptr<hub::Hub> hub) {
+  try {
+    // Not joined: capture lives as long as the process, which ends with
+    // _exit; nothing waits for it.
+    start(std::move(device), bitrate, std::move(hub)).detach();
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
 
 std::optional<Channels> samples(const platform::Sample& sample) {
   if (!sample.format || !sample.format->is_float || sample.format->bits_per_channel != 32) return std::nullopt;

@@ -1,6 +1,8 @@
 // The desktop's sound to the viewers: 10 ms stereo Opus packets, sent as
-// Audio messages (kind 2) to every viewer that asked for audio. This part
-// turns captured samples into packets; digital silence sends nothing.
+// Audio messages (kind 2) to every viewer that asked for audio. The thread
+// "audio" captures only while someone listens; the captured samples are
+// turned into packets on the stream's own thread. Digital silence sends
+// nothing.
 #pragma once
 
 #include <array>
@@ -8,6 +10,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -55,5 +60,20 @@ class Encoder {
   std::vector<int16_t> pcm_;
   std::array<uint8_t, 4000> packet_{};
 };
+
+// Whether some viewer asked for audio.
+bool anyone_listens(hub::Hub& hub);
+
+// The body of the thread "audio": makes the encoder (logging "opus init
+// failed: {}" and returning when it cannot), then captures `device` (see
+// stream::audio_config) while some viewer listens, for good or until `stop`.
+void run(const std::string& device, int32_t bitrate, std::shared_ptr<hub::Hub> hub, std::stop_token stop);
+
+// Starts "audio"; dropping the thread stops and joins it.
+std::jthread start(std::string device, int32_t bitrate, std::shared_ptr<hub::Hub> hub);
+
+// Starts "audio" for the life of the process. The system's text when the
+// thread cannot be made.
+std::optional<std::string> spawn(std::string device, int32_t bitrate, std::shared_ptr<hub::Hub> hub);
 
 }  // namespace qorl::mac::audio

@@ -1,6 +1,7 @@
 #include "mac/stream.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "base/chan.h"
@@ -55,10 +56,25 @@ platform::VideoConfig video_config(uint32_t width, uint32_t height, uint32_t fps
   return config;
 }
 
-std::variant<Stream, std::string> start(uint32_t display, const std::string& label,
-                                        const std::vector<platform::OutputType>& types,
-                                        const platform::VideoConfig& config,
-                                        platform::SampleHandler handler) {
+platform::AudioConfig audio_config(const std::string& device) {
+  platform::AudioConfig config;
+  config.sample_rate = 48000;
+  config.channels = 2;
+  config.exclude_own_audio = true;
+  config.device = device;
+  return config;
+}
+
+namespace {
+
+using Created = platform::Result<std::unique_ptr<platform::Stream>>;
+using Create = std::function<Created(std::shared_ptr<platform::ShareableDisplay>, const std::string& queue_label,
+                                     std::shared_ptr<platform::SampleHandler>, std::function<void(std::string)>)>;
+
+// Looks the display up, makes the stream with `create` and starts it,
+// waiting for the system to confirm.
+std::variant<Stream, std::string> start_with(uint32_t display, const std::string& label,
+                                             platform::SampleHandler handler, const Create& create) {
   auto shareable = shareable_display(display);
   if (auto* error = std::get_if<std::string>(&shareable)) return *error;
 
@@ -67,9 +83,8 @@ std::variant<Stream, std::string> start(uint32_t display, const std::string& lab
     QLOG(warn, kTarget, "screen capture stopped: {}", description);
     stopped->store(true);
   };
-  auto created = platform::create_stream(std::get<0>(shareable), "qorl." + label, config, types,
-                                         std::make_shared<platform::SampleHandler>(std::move(handler)),
-                                         on_stopped);
+  auto created = create(std::get<0>(shareable), "qorl." + label,
+                        std::make_shared<platform::SampleHandler>(std::move(handler)), on_stopped);
   if (auto* error = std::get_if<std::string>(&created)) return "adding a stream output: " + *error;
   auto platform_stream = std::move(std::get<0>(created));
 
@@ -80,6 +95,32 @@ std::variant<Stream, std::string> start(uint32_t display, const std::string& lab
   if (!answer) return std::string("timed out starting capture");
   if (*answer) return "starting capture: " + **answer;
   return Stream(std::move(platform_stream), std::move(stopped));
+}
+
+// A stream of either kind, made by the platform call for its configuration.
+template <class Config>
+std::variant<Stream, std::string> start_of(uint32_t display, const std::string& label,
+                                           const std::vector<platform::OutputType>& types, const Config& config,
+                                           platform::SampleHandler handler) {
+  return start_with(display, label, std::move(handler),
+                    [&](auto shareable, const std::string& queue, auto h, auto on_stopped) {
+                      return platform::create_stream(std::move(shareable), queue, config, types, std::move(h),
+                                                     std::move(on_stopped));
+                    });
+}
+
+}  // namespace
+
+std::variant<Stream, std::string> start(uint32_t display, const std::string& label,
+                                        const std::vector<platform::OutputType>& types,
+                                        const platform::VideoConfig& config, platform::SampleHandler handler) {
+  return start_of(display, label, types, config, std::move(handler));
+}
+
+std::variant<Stream, std::string> start(uint32_t display, const std::string& label,
+                                        const std::vector<platform::OutputType>& types,
+                                        const platform::AudioConfig& config, platform::SampleHandler handler) {
+  return start_of(display, label, types, config, std::move(handler));
 }
 
 }  // namespace qorl::mac::stream

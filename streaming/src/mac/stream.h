@@ -41,12 +41,22 @@ std::variant<std::shared_ptr<platform::ShareableDisplay>, std::string> shareable
 // the pointer drawn in when asked for or when the system has no separate one.
 platform::VideoConfig video_config(uint32_t width, uint32_t height, uint32_t fps);
 
+// The audio configuration: 48 kHz stereo, this program's own sound left
+// out where the system can, from `device` ("" or "output.monitor": what the
+// computer plays).
+platform::AudioConfig audio_config(const std::string& device);
+
 // Starts a stream of `display` with the given outputs. `label` names the
 // delivery queue ("qorl.{label}"). Blocks for up to 10 s after the display
 // lookup. The handler is dropped when this fails.
 std::variant<Stream, std::string> start(uint32_t display, const std::string& label,
                                         const std::vector<platform::OutputType>& types,
                                         const platform::VideoConfig& config,
+                                        platform::SampleHandler handler);
+// The same for the system's sound (`types` {Audio}).
+std::variant<Stream, std::string> start(uint32_t display, const std::string& label,
+                                        const std::vector<platform::OutputType>& types,
+                                        const platform::AudioConfig& config,
                                         platform::SampleHandler handler);
 
 }  // namespace qorl::mac::stream

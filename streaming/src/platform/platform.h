@@ -443,6 +443,12 @@ struct AudioDevice {
 // sources that are not a sink's monitor); empty when they cannot be listed.
 std::vector<AudioDevice> audio_devices();
 
+// The output device (its uid) whose sound a capture of `device` records,
+// as AudioConfig::device names it; nullopt when the capture records no
+// output device's sound (or the system cannot say). On PulseAudio: the sink
+// a monitor source belongs to.
+std::optional<std::string> audio_output_recorded_by(const std::string& device);
+
 struct AudioQueue;  // opaque
 struct AudioQueueBuffer {
   void* data = nullptr;  // `capacity` bytes, owned by the queue

@@ -10,8 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "files/files.h"
+#include "audio/mic.h"
+#include "mac/audio.h"
 #include "mac/desktop.h"
 #include "mac/input.h"
+#include "mac/mic.h"
 #include "mac/screen.h"
 #include "mac/settings.h"
 #include "mac/stream.h"
@@ -128,6 +131,27 @@ void start_input(const StartupFlags& s, const std::shared_ptr<hub::Hub>& hub,
   }
 }
 
+// System audio, captured while someone listens; without its thread the
+// server runs on silent.
+void start_audio(const StartupFlags& s, const std::shared_ptr<hub::Hub>& hub) {
+  if (!s.audio_enabled) return;
+  if (auto error = mac::audio::spawn(s.audio_device, s.audio_bitrate, hub)) {
+    QLOG(err, kTarget, "audio init failed: {}", *error);
+  }
+}
+
+// The microphone relay, when it is on and has an output device to play
+// into; none otherwise.
+std::optional<mic::MicSender> start_microphone(const StartupFlags& s, const std::shared_ptr<hub::Hub>& hub) {
+  if (!s.microphone_enabled) return std::nullopt;
+  // With system audio on, the output it records is not one to play into.
+  std::optional<std::string> heard;
+  if (s.audio_enabled) heard = platform::audio_output_recorded_by(s.audio_device);
+  auto uid = mac::mic::find_device(s.microphone_device, heard);
+  if (!uid) return std::nullopt;
+  return mic::spawn(*uid, hub, mac::mic::play);
+}
+
 void release_input_at_exit(const std::shared_ptr<hub::Hub>& hub) {
   // Every planned exit first releases what the input thread holds down (a
   // gone input thread has nothing to release; the pause stays the same).
@@ -151,10 +175,10 @@ std::shared_ptr<const files::Files> share_folder(const StartupFlags& s) {
 }
 
 // The start-up's hello extras, after the keys the pipeline's first build wrote.
-void write_hello_extras(hub::Hub& hub, const StartupFlags& s, const files::Files& files, bool resizing) {
+void write_hello_extras(hub::Hub& hub, const StartupFlags& s, const files::Files& files, bool resizing, bool mic) {
   hub.info_set("os", "linux");
   hub.info_set("audio", s.audio_enabled);
-  hub.info_set("mic", false);
+  hub.info_set("mic", mic);
   if (s.read_only) hub.info_set("readOnly", true);
   hub.info_set("files", nlohmann::ordered_json{{"upload", files.upload},
                                                {"download", files.download},
@@ -173,7 +197,8 @@ server::Favicon load_icon(const StartupFlags& s) {
 // What every handler is given. Its clock starts right after the icon is
 // loaded; a longest recording that no duration can hold ends the start-up.
 server::AppState app_state(const StartupFlags& s, const std::shared_ptr<hub::Hub>& hub,
-                           std::shared_ptr<const files::Files> files, const server::Favicon& fav) {
+                           std::shared_ptr<const files::Files> files, const server::Favicon& fav,
+                           std::optional<mic::MicSender> mic) {
   server::AppState state;
   state.started = std::chrono::steady_clock::now();
 
@@ -184,6 +209,7 @@ server::AppState app_state(const StartupFlags& s, const std::shared_ptr<hub::Hub
 
   state.index = server::index_html(s.title);
   state.hub = hub;
+  state.mic = std::move(mic);
   state.audio_enabled = s.audio_enabled;
   state.files = std::move(files);
   state.resize_allowed = s.resize_allowed;
@@ -281,10 +307,12 @@ void serve(rt::Runtime& runtime, Flags flags) {
   note_round_corners(s);
   start_input(s, hub, start_desktop(s, hub));
   release_input_at_exit(hub);
+  start_audio(s, hub);
   auto files = share_folder(s);
-  write_hello_extras(*hub, s, *files, resizing);
+  std::optional<mic::MicSender> mic = start_microphone(s, hub);
+  write_hello_extras(*hub, s, *files, resizing, mic.has_value());
   const server::Favicon icon = load_icon(s);
-  Site site = guarded_routes(s, flags, app_state(s, hub, files, icon));
+  Site site = guarded_routes(s, flags, app_state(s, hub, files, icon, std::move(mic)));
   tls::Config tls = tls_config(s, flags);
   const std::string scheme = tls ? "https" : "http";
   Listener listener = bind_listener(runtime, s);

@@ -59,6 +59,10 @@ StartupFlags read_startup_flags(const Flags& flags, unsigned processors, double 
   s.video = video_config(flags, processors, s.resize_allowed);
   s.clipboard = clipboard_directions(flag(flags, "enable-clipboard"));
   s.audio_enabled = truthy(flag(flags, "audio-enabled"), true);
+  s.audio_device = flag(flags, "audio-device-name").value_or(s.audio_device);
+  s.audio_bitrate = sat_cast<int32_t>(range_max(flag(flags, "audio-bitrate"), s.audio_bitrate));
+  s.microphone_enabled = truthy(flag(flags, "microphone-enabled"), false);
+  s.microphone_device = flag(flags, "microphone-device");
   s.resize_scale = range_max(flag(flags, "resize-scale"), capture_scale);
   s.round_corners = sat_cast<uint16_t>(range_max(flag(flags, "round-corners"), 0));
   s.round_windows = any_round_window(flag(flags, "round-windows"));

@@ -30,6 +30,10 @@ struct StartupFlags {
   video::VideoConfig video;
   ClipboardDirections clipboard;
   bool audio_enabled = true;
+  std::string audio_device = "output.monitor";  // what system audio records
+  int32_t audio_bitrate = 128000;
+  bool microphone_enabled = false;
+  std::optional<std::string> microphone_device;  // none: the first loopback device
   double resize_scale = 1.0;  // the hello's "resize" scale
   uint16_t round_corners = 0;
   bool round_windows = false;  // at least one item with a whole radius

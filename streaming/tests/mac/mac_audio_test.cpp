@@ -1,18 +1,26 @@
 // Captured sound into Audio messages: the samples a stream hands over, their
-// 16-bit form, and the 10 ms Opus frames sent (real libopus, decoded back).
+// 16-bit form, the 10 ms Opus frames sent (real libopus, decoded back), and
+// the thread that captures only while someone listens.
 #include "mac/audio.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include "mac/settings.h"
+#include "platform/fake/fake.h"
+#include "platform/fake/fake_stream.h"
 #include "session/hub.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -154,6 +162,115 @@ TEST(AudioEncoder, SilenceSendsNothingAndPacketsDecodeToTheTone) {
   l.client->audio = false;
   e.push(*l.hub, tone(480, 440), tone(480, 440));
   EXPECT_TRUE(l.packets().empty());
+}
+
+}  // namespace
+
+// ---- the thread "audio" over the scripted capture system ----
+
+namespace {
+
+namespace fake = qorl::platform::fake;
+using Level = spdlog::level::level_enum;
+using namespace std::chrono_literals;
+
+// Generous: the thread polls every 200 ms and retries after 2 s.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class AudioThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    fake::reset_streams();
+    fake::set_displays({fake::Display{1, {0, 0, 1280, 720}, fake::mode(1280, 720, 1280), std::nullopt}});
+    std::lock_guard lock(qorl::mac::SETTINGS.mutex);
+    qorl::mac::SETTINGS.value = qorl::mac::Settings{};
+    qorl::mac::SETTINGS.value.display = 1;
+  }
+  void TearDown() override { thread = {}; }
+
+  int lines(Level level, const std::string& text) {
+    int n = 0;
+    for (const auto& [l, t] : log.sink->snapshot()) n += (l == level && t == text);
+    return n;
+  }
+  bool running() {
+    auto info = fake::stream_info();
+    return info && info->started && !info->stopped;
+  }
+  // Delivers `pairs` sample pairs of a tone, as the system would.
+  static bool deliver(size_t pairs) {
+    std::vector<float> interleaved;
+    for (float s : tone(pairs, 440)) interleaved.insert(interleaved.end(), {s, s});
+    return fake::deliver_audio({interleaved});
+  }
+
+  testsupport::LogCapture log{"qorl::mac::audio"};
+  testsupport::LogCapture stream_log{"qorl::mac::stream"};
+  Listener listener;  // audio on
+  std::jthread thread;
+};
+
+TEST_F(AudioThread, CapturesOnlyWhileSomeoneListensAndStartsAfreshEachTime) {
+  listener.client->audio = false;
+  thread = audio::start("speakers.monitor", 64000, listener.hub);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(fake::streams_created(), 0) << "nobody listens";
+
+  listener.client->audio = true;
+  ASSERT_TRUE(eventually([&] { return running() && lines(Level::info, "audio capture started") == 1; }));
+  auto info = fake::stream_info();
+  EXPECT_EQ(info->label, "qorl.audio");
+  ASSERT_TRUE(info->audio);
+  EXPECT_EQ(info->audio->device, "speakers.monitor");
+  EXPECT_EQ(info->audio->sample_rate, 48000u);
+  EXPECT_EQ(info->audio->channels, 2u);
+
+  ASSERT_TRUE(deliver(960));  // 20 ms: two packets
+  EXPECT_EQ(listener.packets().size(), 2u);
+
+  // A partial frame when capture stops is not sent with the next capture.
+  ASSERT_TRUE(deliver(100));
+  listener.client->audio = false;
+  ASSERT_TRUE(eventually([&] { return lines(Level::info, "audio capture stopped") == 1; }));
+  EXPECT_TRUE(fake::stream_info() ? fake::stream_info()->stopped : true);
+  listener.client->audio = true;
+  ASSERT_TRUE(eventually([&] { return running() && lines(Level::info, "audio capture started") == 2; }));
+  ASSERT_TRUE(deliver(400));
+  EXPECT_TRUE(listener.packets().empty()) << "100 old pairs and 400 new ones would make a frame";
+  ASSERT_TRUE(deliver(80));
+  EXPECT_EQ(listener.packets().size(), 1u);
+
+  // The last listener leaving stops it.
+  listener.hub->remove_client(listener.client->id);
+  ASSERT_TRUE(eventually([&] { return lines(Level::info, "audio capture stopped") == 2; }));
+}
+
+TEST_F(AudioThread, AFailedStartIsRetriedAndAStoppedStreamRestartsAtOnce) {
+  fake::set_start_answer(fake::StartAnswer::Error, "Connection refused");
+  thread = audio::start("output.monitor", 128000, listener.hub);
+  ASSERT_TRUE(eventually([&] {
+    return lines(Level::warn, "audio capture failed (starting capture: Connection refused); retrying") == 1;
+  }));
+  fake::set_start_answer(fake::StartAnswer::Ok);
+  ASSERT_TRUE(eventually([&] { return running(); }));
+  EXPECT_EQ(lines(Level::warn, "audio capture failed (starting capture: Connection refused); retrying"), 1)
+      << "one retry, 2 s later";
+
+  const int made = fake::streams_created();
+  fake::stop_stream("Connection terminated");
+  ASSERT_TRUE(eventually([&] { return lines(Level::info, "audio capture started") == 2 && running(); }));
+  EXPECT_EQ(fake::streams_created(), made + 1);
+  EXPECT_EQ(lines(Level::info, "audio capture stopped"), 1);
+  ASSERT_TRUE(deliver(480));
+  EXPECT_EQ(listener.packets().size(), 1u) << "sound flows again";
 }
 
 }  // namespace

@@ -156,6 +156,24 @@ TEST(StartupFlags, AudioAndRounding) {
   };
   for (const auto& [words, on] : audio) EXPECT_EQ(startup_of(words).audio_enabled, on) << ::testing::PrintToString(words);
 
+  // The bitrate is read as a number range's top and saturated to 32 bits.
+  const std::pair<std::string, int32_t> bitrates[] = {
+      {"", 128000}, {"64000", 64000}, {"32000-96000", 96000}, {"1e12", 2147483647}, {"x", 128000}, {"-5", 5},
+  };
+  for (const auto& [text, bitrate] : bitrates) {
+    const auto words = text.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--audio-bitrate", text};
+    EXPECT_EQ(startup_of(words).audio_bitrate, bitrate) << text;
+  }
+  const StartupFlags d = startup_of({});
+  EXPECT_EQ(d.audio_device, "output.monitor");
+  EXPECT_FALSE(d.microphone_enabled);
+  EXPECT_EQ(d.microphone_device, std::nullopt);
+  const StartupFlags m = startup_of({"--audio-device-name", "loopback.monitor", "--microphone-enabled",
+                                     "--microphone-device", "Loopback"});
+  EXPECT_EQ(m.audio_device, "loopback.monitor");
+  EXPECT_TRUE(m.microphone_enabled);
+  EXPECT_EQ(m.microphone_device, "Loopback");
+
   struct Case {
     std::vector<std::string> words;
     uint16_t corners;

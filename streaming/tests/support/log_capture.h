@@ -17,6 +17,11 @@ namespace testsupport {
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+  // A copy of `lines`, safe while another thread logs.
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> snapshot() {
+    std::lock_guard lock(mutex_);
+    return lines;
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {

@@ -23,6 +23,7 @@ namespace {
 
 struct State {
   std::vector<AudioDevice> devices;
+  std::optional<std::string> recorded;
   std::map<QueueCall, int32_t> fails;
   AudioQueue* latest = nullptr;
   AudioQueueInfo info;
@@ -48,6 +49,11 @@ void reset_audio() {
 void set_audio_devices(std::vector<AudioDevice> devices) {
   std::lock_guard lock(g_mu);
   g_audio.devices = std::move(devices);
+}
+
+void set_output_recorded(std::optional<std::string> uid) {
+  std::lock_guard lock(g_mu);
+  g_audio.recorded = std::move(uid);
 }
 
 void fail_audio_queue(QueueCall call, int32_t status) {
@@ -98,6 +104,11 @@ std::vector<std::vector<uint8_t>> played_audio() {
 std::vector<AudioDevice> audio_devices() {
   std::lock_guard lock(fake::g_mu);
   return fake::g_audio.devices;
+}
+
+std::optional<std::string> audio_output_recorded_by(const std::string&) {
+  std::lock_guard lock(fake::g_mu);
+  return fake::g_audio.recorded;
 }
 
 int32_t audio_queue_new_output(const PcmFormat& format, AudioQueueCallback callback, void* ctx, AudioQueue** out) {

@@ -16,6 +16,8 @@ namespace qorl::platform::fake {
 // Back to no devices, every call succeeding, no queue, nothing played.
 void reset_audio();
 void set_audio_devices(std::vector<AudioDevice> devices);
+// What audio_output_recorded_by answers for every device (nullopt at first).
+void set_output_recorded(std::optional<std::string> uid);
 
 // The status a call answers with from now on (0: success). A failed call
 // changes nothing.

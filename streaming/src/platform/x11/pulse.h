@@ -49,6 +49,12 @@ struct Failure {
   std::string text;
 };
 
+// The source a capture of `device` records: "" and "output.monitor" mean the
+// monitor of the default sink, what the computer plays.
+inline std::string source_name(const std::string& device) {
+  return device.empty() || device == "output.monitor" ? "@DEFAULT_MONITOR@" : device;
+}
+
 // Runs `loop` until `done()` holds, the deadline passes or `cancelled()`
 // does; returns done().
 bool run_until(pa_mainloop* loop, Clock::time_point deadline, const std::function<bool()>& done,

@@ -22,11 +22,6 @@ namespace {
 
 constexpr const char* kLog = "qorl::x11";
 
-// The monitor of the default sink: what the computer plays.
-std::string source_name(const std::string& device) {
-  return device.empty() || device == "output.monitor" ? "@DEFAULT_MONITOR@" : device;
-}
-
 // What the stream and its thread share; the thread keeps it alive after a
 // stream that gave up waiting for it is gone.
 struct Control : x11::StreamEnd {
@@ -81,7 +76,7 @@ class Recorder {
     pa_buffer_attr attr{};
     attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(piece_);
-    const std::string source = source_name(job_.config.device);
+    const std::string source = pulse::source_name(job_.config.device);
     pulse::StreamPtr stream(pa_stream_new(ctx.get(), "system audio", &spec, nullptr));
     if (!stream) return start_failed(pulse::context_failure(ctx.get(), "cannot make a PulseAudio stream").text);
     pa_stream_set_read_callback(stream.get(), &Recorder::on_read, this);

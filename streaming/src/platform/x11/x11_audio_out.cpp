@@ -291,6 +291,25 @@ std::vector<AudioDevice> audio_devices() {
   return out;
 }
 
+std::optional<std::string> audio_output_recorded_by(const std::string& device) {
+  pulse::MainloopPtr loop(pa_mainloop_new());
+  if (!loop) return std::nullopt;
+  auto got = pulse::connect(loop.get(), "kavro");
+  if (std::holds_alternative<pulse::Failure>(got)) return std::nullopt;
+  auto& ctx = std::get<pulse::ContextPtr>(got);
+  const std::string source = pulse::source_name(device);
+  std::optional<std::string> sink;
+  pulse::OperationPtr op(pa_context_get_source_info_by_name(
+      ctx.get(), source.c_str(),
+      [](pa_context*, const pa_source_info* i, int eol, void* out) {
+        if (eol == 0 && i && i->monitor_of_sink != PA_INVALID_INDEX && i->monitor_of_sink_name)
+          *static_cast<std::optional<std::string>*>(out) = i->monitor_of_sink_name;
+      },
+      &sink));
+  if (!pulse::wait_operation(loop.get(), ctx.get(), op.get())) return std::nullopt;
+  return sink;
+}
+
 int32_t audio_queue_new_output(const PcmFormat& format, AudioQueueCallback callback, void* ctx, AudioQueue** out) {
   if (!out || !callback) return PA_ERR_INVALID;
   *out = nullptr;
