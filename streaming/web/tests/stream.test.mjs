@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  buildDir, h264Preflight, launchBrowser, recordWire, screenshotPng, startKavro, startXvfb, waitUntil, xsetroot,
+  NO_PLAYBACK, buildDir, h264Preflight, launchBrowser, recordWire, screenshotPng, startKavro, startXvfb, waitUntil, xsetroot,
 } from './support/harness.mjs';
 import { parseVideoHeader } from './support/h264.mjs';
 
@@ -114,6 +114,7 @@ describe('the page against kavro on a private Xvfb', () => {
       const kavro = await startKavro({ display: x.display, args: c.args });
       const page = await browser.newPage({ viewport: { width: WIDTH, height: HEIGHT } });
       if (c.gpu) await page.addInitScript(pretendGpu);
+      await page.addInitScript(NO_PLAYBACK);
       const wire = recordWire(page);
       const warnings = [];
       page.on('console', (m) => {

@@ -93,9 +93,8 @@
 
   // ---- modules ----------------------------------------------------------------
 
-  // Audio, the files panel and the microphone arrive with their own modules;
-  // until then the page routes their messages nowhere and keeps their
-  // buttons hidden.
+  // The files panel arrives with its own module; until then the page routes
+  // its messages nowhere and keeps its button hidden.
   const cursorImage = makeCursorImage(ctx);
   const zoom = makeZoom(ctx);
   const presenter = makePresenter(ctx, presents, onCanvas, () => {
@@ -103,7 +102,7 @@
     zoom.fit();
   });
   const clipboard = makeClipboard(ctx);
-  const audio = { start() {} };
+  const audio = makeAudio(ctx);
   ctx.userGesture = () => {
     audio.start();
     clipboard.flush();
@@ -112,7 +111,7 @@
   makeKeyboard(ctx, clipboard);
   const toolbar = makeToolbar(ctx, presenter, pointer);
   const files = { setup() {} };
-  const mic = { setup() {}, stop() {} };
+  const mic = makeMic(ctx);
   const resizer = makeResizer(ctx, query);
 
   // ---- start ------------------------------------------------------------------

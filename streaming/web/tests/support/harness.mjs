@@ -284,6 +284,13 @@ export async function launchBrowser({ args = [] } = {}) {
   }
 }
 
+// An init script for pages whose tests check the exact commands on the
+// wire: the page sees no WebCodecs audio decoder, so it never hands the
+// worker a player and audio stays switched off ("au,0"). A page with
+// playback switches it on ("au,1") at a moment of its own, before or after
+// the socket opens.
+export const NO_PLAYBACK = 'delete window.AudioDecoder;';
+
 export async function h264Preflight(page) {
   return page.evaluate(async () => {
     if (typeof VideoDecoder === 'undefined') return false;

@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { startFakeServer } from './fake_server.mjs';
+import { NO_PLAYBACK } from './harness.mjs';
 
 export const WAIT = 10000; // generous: the machine is shared
 export const SETTLE = 600; // how long "nothing more happens" is watched for
@@ -11,12 +12,14 @@ export const helloOf = (w, h, extra = {}) => ({ t: 'hello', w, h, stripes: [[0, 
 
 // A fresh context (explicit viewport and device ratio, plus `context`'s own
 // options), a fresh fake server and the page opened on it with `query`;
-// `init` runs in the page before its scripts. Resolves once its socket is
-// there; the test fails on any uncaught error of the page.
-export async function openViewer(browser, t, { hello, query = '', width = 640, height = 480, dpr = 1, context: options = {}, init } = {}) {
+// `init` runs in the page before its scripts. Audio playback stays off
+// unless `playback` (see NO_PLAYBACK). Resolves once its socket is there;
+// the test fails on any uncaught error of the page.
+export async function openViewer(browser, t, { hello, query = '', width = 640, height = 480, dpr = 1, context: options = {}, init, playback = false } = {}) {
   const fake = await startFakeServer({ hello });
   const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: dpr, ...options });
   const page = await context.newPage();
+  if (!playback) await page.addInitScript(NO_PLAYBACK);
   if (init) await page.addInitScript(init);
   const logs = [];
   const errors = [];
