@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launchBrowser, waitUntil } from './support/harness.mjs';
-import { TAP_PLAYER, tapPeaks } from './support/sound.mjs';
+import { TAP_PLAYER, pressMic, tapPeaks } from './support/sound.mjs';
 import { SETTLE, WAIT, helloOf, openViewer } from './support/viewer.mjs';
 
 let browser;
@@ -241,10 +241,7 @@ async function openMic(t, { hello = MIC_HELLO, init = [], deny = false } = {}) {
   let pings = 100;
   Object.assign(s, {
     // A real click on the button, with the toolbar shown first.
-    async press() {
-      await s.page.mouse.move(620, 10);
-      await s.page.click('#mic-btn');
-    },
+    press: () => pressMic(s.page, WAIT),
     button: () => s.page.evaluate(() => {
       const b = document.getElementById('mic-btn');
       const tools = document.getElementById('tools').classList;

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, recordWire, startKavro, startXvfb, waitUntil } from './support/harness.mjs';
 import { startPulse } from './support/pulse.mjs';
-import { RATE, TAP_PLAYER, rmsS16, tapPeaks, toneS16 } from './support/sound.mjs';
+import { RATE, TAP_PLAYER, pressMic, rmsS16, tapPeaks, toneS16 } from './support/sound.mjs';
 
 const WAIT = 15000; // generous: the machine is shared
 const KIND_MIC_OPUS = 18;
@@ -90,7 +90,7 @@ test("the microphone button sends the fake microphone's beeps into the Loopback 
   if (!s) return;
   const hello = s.wire.receivedTexts().map((m) => JSON.parse(m)).find((m) => m.t === 'hello');
   assert.equal(hello?.mic, true, `the hello: ${JSON.stringify(hello)}`);
-  await s.page.mouse.move(620, 10); // shows the toolbar
+  // The hello lets this viewer use the microphone: the button is there.
   await s.page.waitForFunction(() => getComputedStyle(document.getElementById('mic-btn')).display !== 'none', null, { timeout: WAIT });
 
   const rec = pulse.record('loopback.monitor');
@@ -99,7 +99,7 @@ test("the microphone button sends the fake microphone's beeps into the Loopback 
   await waitUntil(() => rec.frames() >= RATE / 2, WAIT, 'half a second recorded');
   assert.equal(rmsS16(rec.samples()), 0, 'the Loopback sink before the microphone is on');
 
-  await s.page.click('#mic-btn');
+  await pressMic(s.page, WAIT);
   await s.wire.waitFor((w) => w.sentTexts().includes('mi,1'), WAIT, 'the page to send "mi,1"');
   const sentBinaries = () => s.wire.sockets.flatMap((k) => k.frames.filter((f) => f.dir === 'sent' && f.binary).map((f) => f.binary));
   const blocks = await waitUntil(() => sentBinaries().length >= 25 && sentBinaries(), WAIT, '25 microphone messages');
@@ -122,7 +122,7 @@ test("the microphone button sends the fake microphone's beeps into the Loopback 
   await waitUntil(() => (level = loudest(on, Infinity)) > 0.05, 3 * WAIT, 'the beeps in the Loopback sink')
     .catch((err) => assert.fail(`${err.message}: loudest 100 ms RMS ${level}\n${kavro.logs.join('\n')}`));
 
-  await s.page.click('#mic-btn');
+  await pressMic(s.page, WAIT);
   await s.wire.waitFor((w) => w.sentTexts().includes('mi,0'), WAIT, 'the page to send "mi,0"');
   assert.deepEqual(s.wire.sentTexts().filter((m) => m.startsWith('mi,')), ['mi,1', 'mi,0']);
   // What was on its way plays out; then the sink stays silent: two seconds

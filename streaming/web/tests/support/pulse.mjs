@@ -61,9 +61,9 @@ export async function startPulse() {
 
   const format = ['--raw', '--format=s16le', '--rate=48000', '--channels=1'];
   // pacat playing mono s16le into `device`: the file `file`, or what is
-  // written to the child's stdin when there is none.
-  const play = (device, { file, latencyMs = 20 } = {}) =>
-    spawnClient('pacat', [...format, `--latency-msec=${latencyMs}`, `--device=${device}`, ...(file ? [file] : [])],
+  // written to the child's stdin when there is none; `args` go before them.
+  const play = (device, { file, latencyMs = 20, args = [] } = {}) =>
+    spawnClient('pacat', [...format, `--latency-msec=${latencyMs}`, `--device=${device}`, ...args, ...(file ? [file] : [])],
       { stdio: [file ? 'ignore' : 'pipe', 'ignore', 'pipe'] });
   // parec recording `device` as mono s16le: samples() is all of it so far,
   // and `chunks` says when each piece arrived ({t: Date.now(), end: the
