@@ -4,13 +4,20 @@
 // "loopback", described as Loopback, where the microphone relay plays) and a
 // "mic" source over the loopback sink's monitor. Like the harness's other
 // children it is killed by PID on stop(), after the file's last test and on
-// exit, so a crashed test leaves no sound server behind.
+// exit, and the kernel kills it when this process dies in any other way, so
+// a crashed test leaves no sound server behind.
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, openSync, closeSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { cleanEnv, run, terminate, track, waitUntil } from './harness.mjs';
+
+// Run through setpriv so that the kernel kills them with this process
+// however it ends: a fatal uncaught exception skips the harness's exit
+// handler, and nothing of ours runs after a SIGKILL. setpriv execs the
+// program, so the PID tracked is the program's own.
+const orphanProof = (file, args) => ['setpriv', ['--pdeathsig', 'KILL', '--', file, ...args]];
 
 const CONFIG = (socket) => [
   `load-module module-native-protocol-unix socket=${socket} auth-anonymous=1`,
@@ -41,8 +48,8 @@ export async function startPulse() {
   const out = openSync(logPath, 'w');
   let child;
   try {
-    child = track(spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
-      '--use-pid-file=no', '--realtime=no', '--high-priority=no', '--no-cpu-limit', '--log-target=stderr', '-F', script],
+    child = track(spawn(...orphanProof('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
+      '--use-pid-file=no', '--realtime=no', '--high-priority=no', '--no-cpu-limit', '--log-target=stderr', '-F', script]),
     { env: cleanEnv({ HOME: home, XDG_RUNTIME_DIR: runDir }), stdio: ['ignore', out, out] }));
   } finally {
     closeSync(out);
@@ -57,13 +64,13 @@ export async function startPulse() {
   };
   // The children a test runs against this server (pacat, parec), tracked too.
   const spawnClient = (file, args, options = {}) =>
-    track(spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options, env: cleanEnv(env) }));
+    track(spawn(...orphanProof(file, args), { stdio: ['ignore', 'pipe', 'pipe'], ...options, env: cleanEnv(env) }));
 
   const format = ['--raw', '--format=s16le', '--rate=48000', '--channels=1'];
   // pacat playing mono s16le into `device`: the file `file`, or what is
-  // written to the child's stdin when there is none; `args` go before them.
-  const play = (device, { file, latencyMs = 20, args = [] } = {}) =>
-    spawnClient('pacat', [...format, `--latency-msec=${latencyMs}`, `--device=${device}`, ...args, ...(file ? [file] : [])],
+  // written to the child's stdin when there is none.
+  const play = (device, { file, latencyMs = 20 } = {}) =>
+    spawnClient('pacat', [...format, `--latency-msec=${latencyMs}`, `--device=${device}`, ...(file ? [file] : [])],
       { stdio: [file ? 'ignore' : 'pipe', 'ignore', 'pipe'] });
   // parec recording `device` as mono s16le: samples() is all of it so far,
   // and `chunks` says when each piece arrived ({t: Date.now(), end: the
