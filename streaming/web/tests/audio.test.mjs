@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launchBrowser, waitUntil } from './support/harness.mjs';
+import { TAP_PLAYER, pressMic, tapPeaks } from './support/sound.mjs';
 import { SETTLE, WAIT, helloOf, openViewer } from './support/viewer.mjs';
 
 let browser;
@@ -142,26 +143,6 @@ describe('playback worklet', () => {
 
 // ---- playback on the page ----------------------------------------------------
 
-// Taps the page's player: whatever an AudioWorkletNode sends to the speakers
-// also goes, channel by channel, to analysers kept in window.taps.
-const TAP_PLAYER = () => {
-  const connect = AudioNode.prototype.connect;
-  AudioWorkletNode.prototype.connect = function (dest, ...rest) {
-    const out = connect.call(this, dest, ...rest);
-    if (dest instanceof AudioDestinationNode) {
-      const split = this.context.createChannelSplitter(2);
-      connect.call(this, split);
-      window.taps = [0, 1].map((ch) => {
-        const a = this.context.createAnalyser();
-        a.fftSize = 8192;
-        connect.call(split, a, ch);
-        return a;
-      });
-    }
-    return out;
-  };
-};
-
 // One second of a mono 440 Hz tone as 10 ms Opus packets, made by the
 // browser's own encoder.
 function tonePackets(page) {
@@ -198,13 +179,7 @@ test("the desktop's Opus audio plays on both channels of the page", async (t) =>
   t.after(() => clearInterval(timer));
   let peaks;
   await waitUntil(async () => {
-    peaks = await s.page.evaluate(() => (window.taps || []).map((a) => {
-      const db = new Float32Array(a.frequencyBinCount);
-      a.getFloatFrequencyData(db);
-      let best = 0;
-      for (let i = 1; i < db.length; i++) if (db[i] > db[best]) best = i;
-      return { hz: (best * 48000) / a.fftSize, db: db[best] };
-    }));
+    peaks = await tapPeaks(s.page);
     return peaks.length === 2 && peaks.every((p) => Math.abs(p.hz - 440) < 12 && p.db > -30);
   }, 3 * WAIT, 'a 440 Hz tone on both channels').catch((err) => assert.fail(`${err.message}: ${JSON.stringify(peaks)}`));
 });
@@ -266,10 +241,7 @@ async function openMic(t, { hello = MIC_HELLO, init = [], deny = false } = {}) {
   let pings = 100;
   Object.assign(s, {
     // A real click on the button, with the toolbar shown first.
-    async press() {
-      await s.page.mouse.move(620, 10);
-      await s.page.click('#mic-btn');
-    },
+    press: () => pressMic(s.page, WAIT),
     button: () => s.page.evaluate(() => {
       const b = document.getElementById('mic-btn');
       const tools = document.getElementById('tools').classList;

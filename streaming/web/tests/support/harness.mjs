@@ -47,7 +47,7 @@ after(async () => {
   await Promise.all([...children].map((c) => terminate(c, 2000)));
 });
 
-function track(child) {
+export function track(child) {
   children.add(child);
   child.once('exit', () => children.delete(child));
   child.once('error', () => { if (child.pid === undefined) children.delete(child); });
@@ -63,7 +63,7 @@ function exited(child) {
 }
 
 // SIGTERM, then SIGKILL if it has not gone within graceMs.
-async function terminate(child, graceMs = 5000) {
+export async function terminate(child, graceMs = 5000) {
   // A child that never started (no such program) has no PID and may never emit 'exit'.
   if (child.pid === undefined) return { code: null, signal: null };
   if (child.exitCode !== null || child.signalCode !== null) return exited(child);
@@ -73,13 +73,13 @@ async function terminate(child, graceMs = 5000) {
 }
 
 // The environment for children: never an inherited display or sound server.
-function cleanEnv(extra = {}) {
+export function cleanEnv(extra = {}) {
   const env = { ...process.env };
   for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'XAUTHORITY', 'PULSE_SERVER']) delete env[name];
   return { ...env, ...extra };
 }
 
-function run(file, args, { env = cleanEnv(), timeout = 10000 } = {}) {
+export function run(file, args, { env = cleanEnv(), timeout = 10000 } = {}) {
   return new Promise((resolve, reject) => {
     execFile(file, args, { env, timeout }, (err, stdout, stderr) => {
       if (err) {
