@@ -109,4 +109,9 @@ uint64_t Activity::seq() {
   return seq_;
 }
 
+std::pair<uint32_t, uint32_t> Activity::size() {
+  std::lock_guard lock(mutex_);
+  return {width_, height_};
+}
+
 }  // namespace qorl::wait

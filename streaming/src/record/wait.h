@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "mac/capture.h"
@@ -62,6 +63,8 @@ class Activity {
   // The newest change inside the region (the whole screen when none).
   Latest latest(const std::optional<Region>& region);
   uint64_t seq();
+  // The streamed size the table covers; 0 x 0 before the first build.
+  std::pair<uint32_t, uint32_t> size();
 
   Changes changes;
 

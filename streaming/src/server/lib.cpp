@@ -18,6 +18,8 @@
 #include "mac/screen.h"
 #include "mac/settings.h"
 #include "mac/stream.h"
+#include "record/screenshot.h"
+#include "record/wait_route.h"
 #include "server/access.h"
 #include "server/login.h"
 #include "server/serve_http.h"
@@ -220,6 +222,14 @@ server::AppState app_state(const StartupFlags& s, const std::shared_ptr<hub::Hub
   return state;
 }
 
+// The endpoints of the modules beside the server's own routes.
+std::vector<server::Route> module_routes(const std::shared_ptr<hub::Hub>& hub) {
+  return {
+      {"GET", "/wait", [hub](http::Request req) { return wait::wait(hub, std::move(req)); }},
+      {"GET", "/screenshot", [hub](http::Request req) { return record::screenshot(hub, std::move(req)); }},
+  };
+}
+
 struct Site {
   http::Handler handler;
   std::optional<login::Login> login;  // none: login off
@@ -231,7 +241,8 @@ Site guarded_routes(const StartupFlags& s, const Flags& flags, server::AppState 
   auto access = std::make_shared<const access::Access>(s.allowed_hosts, s.allowed_origins);
   std::optional<login::Login> login = login::Login::from_args(flags);
 
-  http::Handler handler = server::router(std::move(state));
+  auto hub = state.hub;
+  http::Handler handler = server::router(std::move(state), module_routes(hub));
   if (login) handler = http::wrap(std::move(handler), login::check(std::make_shared<const login::Login>(*login)));
   handler = http::wrap(std::move(handler), access::check(access));
   return {std::move(handler), std::move(login)};

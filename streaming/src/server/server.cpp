@@ -42,12 +42,6 @@ std::string escape_html(std::string_view s) {
   return out;
 }
 
-struct Route {
-  std::string method;
-  std::string path;
-  http::Handler handler;
-};
-
 http::Response empty(unsigned status) {
   http::Response r;
   r.status = status;
@@ -148,7 +142,7 @@ std::string stats_json(hub::Hub& hub) {
   return out.dump();
 }
 
-http::Handler router(AppState state) {
+http::Handler router(AppState state, std::vector<Route> more) {
   auto st = std::make_shared<const AppState>(std::move(state));
   auto index = [st](http::Request) -> asio::awaitable<http::Response> {
     co_return no_cache(http::shared_response(200, "text/html; charset=utf-8", st->index));
@@ -177,6 +171,7 @@ http::Handler router(AppState state) {
        }},
       {"GET", "/ws", [st](http::Request req) { return ws_handler(*st, std::move(req)); }},
   };
+  routes.insert(routes.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
   return [table](http::Request req) -> asio::awaitable<http::Response> {
     const std::string path(req.path());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "audio/mic_msg.h"
 #include "files/files.h"
@@ -45,8 +46,16 @@ std::variant<Favicon, std::string> favicon(const std::optional<std::string>& pat
 // The /stats body.
 std::string stats_json(hub::Hub& hub);
 
-// The route table with the server's own routes; method and path matching,
-// HEAD, 405 with Allow, 404 and the body limit of routes that read none.
-http::Handler router(AppState state);
+// A route: GET routes also answer HEAD.
+struct Route {
+  std::string method;
+  std::string path;
+  http::Handler handler;
+};
+
+// The route table with the server's own routes and `more` (the other
+// modules' endpoints); method and path matching, HEAD, 405 with Allow, 404
+// and the body limit of routes that read none.
+http::Handler router(AppState state, std::vector<Route> more = {});
 
 }  // namespace qorl::server

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/oneshot.h"
 #include "mac/input_event.h"
 #include "record/snapshot.h"
 #include "record/wait.h"
@@ -40,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 using Size = std::pair<uint32_t, uint32_t>;  // width, height in pixels
-using SnapshotSender = chan::Sender<std::shared_ptr<const record::Snapshot>>;
+using SnapshotSender = oneshot::Sender<std::shared_ptr<const record::Snapshot>>;
 
 // Audio messages (10 ms each) a viewer may have waiting: half a second.
 inline constexpr size_t kMaxQueuedAudio = 50;

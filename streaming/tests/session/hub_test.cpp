@@ -176,10 +176,11 @@ TEST(Hub, ClipTextAndScreenshotWaiters) {
   EXPECT_TRUE(f.hub->set_clip_text("b"));
   EXPECT_EQ(f.hub->clip_text(), "b");
   // The waiters are taken all at once, each to be answered once.
-  auto [tx1, rx1] = chan::unbounded<std::shared_ptr<const record::Snapshot>>();
-  auto [tx2, rx2] = chan::unbounded<std::shared_ptr<const record::Snapshot>>();
-  f.hub->add_snapshot_waiter(tx1);
-  f.hub->add_snapshot_waiter(tx2);
+  boost::asio::io_context io;
+  auto [tx1, rx1] = oneshot::make<std::shared_ptr<const record::Snapshot>>(io.get_executor());
+  auto [tx2, rx2] = oneshot::make<std::shared_ptr<const record::Snapshot>>(io.get_executor());
+  f.hub->add_snapshot_waiter(std::move(tx1));
+  f.hub->add_snapshot_waiter(std::move(tx2));
   EXPECT_EQ(f.hub->take_snapshot_waiters().size(), 2u);
   EXPECT_TRUE(f.hub->take_snapshot_waiters().empty());
 }
