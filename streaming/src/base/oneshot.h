@@ -78,8 +78,10 @@ class Receiver {
   asio::awaitable<std::optional<T>> recv(std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    co_await (s_->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Named first: g++ 12 mishandles temporaries that live in a co_await expression.
+    auto either = s_->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(either);
     std::lock_guard lock(s_->mutex);
     co_return std::exchange(s_->value, std::nullopt);
   }

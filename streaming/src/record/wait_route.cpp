@@ -147,8 +147,10 @@ asio::awaitable<http::Response> wait(std::shared_ptr<hub::Hub> hub, http::Reques
       break;
     }
     timer.expires_at(change_mode ? deadline : std::min(deadline, target));
-    co_await (wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Named first: g++ 12 mishandles temporaries that live in a co_await expression.
+    auto either = wake->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(either);
   }
   const Latest end = activity.latest(region);
   co_return json(200, {{"changed", end.seq > since},

@@ -18,6 +18,8 @@
 #include "mac/screen.h"
 #include "mac/settings.h"
 #include "mac/stream.h"
+#include "record/endpoints.h"
+#include "record/recorder.h"
 #include "record/screenshot.h"
 #include "record/wait_route.h"
 #include "server/access.h"
@@ -29,6 +31,7 @@
 #include "video/video.h"
 
 #include "base/help.h"
+#include "base/sat.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/runtime.h"
@@ -209,6 +212,8 @@ server::AppState app_state(const StartupFlags& s, const std::shared_ptr<hub::Hub
                       s.max_record_seconds_text));
   }
 
+  // Saturated: a longest recording of centuries is as good as none.
+  state.recorder = record::Recorder::create(hub, record::Duration(sat_cast<int64_t>(s.max_record_seconds * 1e9)));
   state.index = server::index_html(s.title);
   state.hub = hub;
   state.mic = std::move(mic);
@@ -223,10 +228,14 @@ server::AppState app_state(const StartupFlags& s, const std::shared_ptr<hub::Hub
 }
 
 // The endpoints of the modules beside the server's own routes.
-std::vector<server::Route> module_routes(const std::shared_ptr<hub::Hub>& hub) {
+std::vector<server::Route> module_routes(const std::shared_ptr<hub::Hub>& hub,
+                                         const std::shared_ptr<record::Recorder>& recorder) {
   return {
       {"GET", "/wait", [hub](http::Request req) { return wait::wait(hub, std::move(req)); }},
       {"GET", "/screenshot", [hub](http::Request req) { return record::screenshot(hub, std::move(req)); }},
+      {"GET", "/record", [recorder](http::Request req) { return record::record(recorder, std::move(req)); }},
+      {"POST", "/record/start", [recorder](http::Request req) { return record::start(recorder, std::move(req)); }},
+      {"POST", "/record/stop", [recorder](http::Request req) { return record::stop(recorder, std::move(req)); }},
   };
 }
 
@@ -241,8 +250,8 @@ Site guarded_routes(const StartupFlags& s, const Flags& flags, server::AppState 
   auto access = std::make_shared<const access::Access>(s.allowed_hosts, s.allowed_origins);
   std::optional<login::Login> login = login::Login::from_args(flags);
 
-  auto hub = state.hub;
-  http::Handler handler = server::router(std::move(state), module_routes(hub));
+  auto more = module_routes(state.hub, state.recorder);
+  http::Handler handler = server::router(std::move(state), std::move(more));
   if (login) handler = http::wrap(std::move(handler), login::check(std::make_shared<const login::Login>(*login)));
   handler = http::wrap(std::move(handler), access::check(access));
   return {std::move(handler), std::move(login)};

@@ -13,6 +13,7 @@
 
 #include "audio/mic_msg.h"
 #include "files/files.h"
+#include "record/recorder.h"
 #include "server/http.h"
 #include "session/hub.h"
 
@@ -24,6 +25,7 @@ struct AppState {
   std::chrono::steady_clock::time_point started;  // reference of the ping stamps
   std::shared_ptr<const files::Files> files;
   std::optional<mic::MicSender> mic;  // the microphone relay, when it runs
+  std::shared_ptr<record::Recorder> recorder;
   bool resize_allowed = false;
   bool read_only = false;
   std::shared_ptr<const std::string> index;  // the rendered page

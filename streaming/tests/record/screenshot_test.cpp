@@ -83,11 +83,10 @@ TEST(Screenshot, NoFrameFromCaptureIs503) {
   } cases[] = {{"dropped", true}, {"never answered", false}};
   for (const auto& c : cases) {
     auto hub = qorl::hub::Hub::create();
-    std::vector<qorl::hub::SnapshotSender> kept;
     const auto start = std::chrono::steady_clock::now();
+    // Kept unanswered, the waiter stays in run()'s list until the reply.
     auto r = run(hub, [&](auto& waiters) {
-      if (!c.drop) kept = std::move(waiters);
-      waiters.clear();
+      if (c.drop) waiters.clear();
     });
     EXPECT_EQ(r.status, 503u) << c.why;
     EXPECT_EQ(header(r, "Content-Type"), "application/json");

@@ -68,6 +68,14 @@ async function typed(from, want) {
   }
 }
 
+// Resolves once the probe has reported nothing new for 300 ms.
+async function quiet() {
+  for (let n = -1; n !== probe.events.length;) {
+    n = probe.events.length;
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
 async function nothingHeld() {
   let state;
   await waitUntil(async () => {
@@ -162,6 +170,9 @@ describe('pointer', () => {
     const p = await pagePoint(page, 640, 360);
     await page.mouse.move(p.x, p.y);
     for (const [dx, dy, button] of [[0, 400, 5], [0, -400, 4], [400, 0, 7], [-400, 0, 6]]) {
+      // The previous turn's last notches may still be on their way: start
+      // counting once the probe has been quiet for a while.
+      await quiet();
       const from = probe.events.length;
       await page.mouse.wheel(dx, dy);
       const got = await buttons(from, 2);
