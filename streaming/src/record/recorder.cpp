@@ -28,16 +28,6 @@ uint64_t ms_since(Instant t0) {
   return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
 }
 
-// A notice that ends a recording with frames: a new stream (hello) or the
-// viewer's dismissal (close). The notice's own "t" decides, not its text: a
-// clipboard notice carrying the word close must not end anything.
-bool ends_recording(const std::string& json) {
-  auto j = nlohmann::json::parse(json, nullptr, false);
-  if (!j.is_object()) return false;
-  auto t = j.find("t");
-  return t != j.end() && t->is_string() && (*t == "hello" || *t == "close");
-}
-
 struct Collecting {
   std::vector<mp4::Frame> frames;
   uint32_t width = 0, height = 0;
@@ -55,10 +45,8 @@ bool take(hub::Hub& hub, hub::Client& client, Instant t0, Collecting& c, hub::Ou
     c.width = hub.width.load();
     c.height = hub.height.load();
   }
-  const uint64_t elapsed = ms_since(t0);
-  const uint64_t latency = be32(*bytes, 6) / 10;
-  uint64_t time = latency > elapsed ? 0 : elapsed - latency;
-  if (!c.frames.empty()) time = std::max(time, c.frames.back().time_ms + 1);
+  const auto previous = c.frames.empty() ? std::nullopt : std::optional(c.frames.back().time_ms);
+  const uint64_t time = frame_time(ms_since(t0), be32(*bytes, 6) / 10, previous);
   c.frames.push_back(mp4::Frame{bytes, 16, time, ((*bytes)[1] & 1) != 0});
   return false;
 }
@@ -108,6 +96,20 @@ asio::awaitable<void> collect(std::shared_ptr<hub::Hub> hub, hub::ClientPtr clie
 }
 
 }  // namespace
+
+uint64_t frame_time(uint64_t elapsed_ms, uint64_t latency_ms, std::optional<uint64_t> previous) {
+  const uint64_t time = latency_ms > elapsed_ms ? 0 : elapsed_ms - latency_ms;
+  return previous ? std::max(time, *previous + 1) : time;
+}
+
+// The notice's own "t" decides, not its text: a clipboard notice carrying
+// the word close must not end anything.
+bool ends_recording(const std::string& json) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (!j.is_object()) return false;
+  auto t = j.find("t");
+  return t != j.end() && t->is_string() && (*t == "hello" || *t == "close");
+}
 
 std::shared_ptr<Recorder> Recorder::create(std::shared_ptr<hub::Hub> hub, Duration max) {
   return std::shared_ptr<Recorder>(new Recorder(std::move(hub), max));

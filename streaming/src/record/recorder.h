@@ -84,6 +84,14 @@ class Recorder {
   Recorder(std::shared_ptr<hub::Hub> h, Duration m) : hub(std::move(h)), max(m) {}
 };
 
+// A frame's time in the clip: its arrival less its capture-to-send time (0
+// when that is longer), and at least 1 ms after the previous frame's.
+uint64_t frame_time(uint64_t elapsed_ms, uint64_t latency_ms, std::optional<uint64_t> previous);
+
+// Whether a notice ends a recording that has frames: a new stream ("hello")
+// or the viewer's dismissal ("close"), by the notice's "t" alone.
+bool ends_recording(const std::string& json);
+
 // Starts a recording of `length` that also ends when `stop` says so, on
 // `ex`; or the refusal to answer (409 with more than one stripe).
 std::variant<Task, http::Response> begin(Recorder& recorder, std::shared_ptr<Signal> stop, Duration length,
