@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -419,6 +421,36 @@ TEST_F(DisplaySwitchE2E, ASwitchClosesTheSessionsAndTheNextOneStreamsTheOtherMon
   auto ended = server.child().wait(20s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 0) << ended->err;
+}
+
+}  // namespace
+
+namespace {
+
+// A recording lives through frames of one display only: a switch ends it
+// with what it had, sized as at its first frame.
+TEST_F(DisplaySwitchE2E, ASwitchEndsARecordingWithWhatItHad) {
+  QorlServer server({"--enable-basic-auth=false"}, {{"DISPLAY", x_->display()}});
+  ASSERT_TRUE(server.listening()) << server.log();
+  testsupport::TempDir dir;
+  const std::string file = (dir.path() / "r.mp4").string();
+  const auto started = std::chrono::steady_clock::now();
+  auto recording = std::async(std::launch::async, [&] {
+    return testsupport::curl({"-o", file, "-w", "%{http_code}", server.url("/record?seconds=30")});
+  });
+  // The recording has its first frame once the encoder served a client.
+  std::this_thread::sleep_for(1500ms);
+  auto v = Viewer::connect(server.port());
+  ASSERT_TRUE(v) << server.log();
+  ASSERT_TRUE(v->send("ds," + std::to_string(b_)));
+  auto r = recording.get();
+  EXPECT_EQ(r.out, "200") << r.err << server.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "ended by the switch, not its 30 s";
+  auto probe = testsupport::run({"/usr/bin/ffprobe", "-v", "error", "-show_streams", "-of", "json", file});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  auto j = nlohmann::json::parse(probe.out);
+  EXPECT_EQ(j["streams"][0]["width"], 1920);
+  EXPECT_EQ(j["streams"][0]["height"], 1080);
 }
 
 }  // namespace

@@ -153,4 +153,19 @@ TEST_F(RecordE2E, TextCopiedOnTheDesktopDoesNotEndARecording) {
   expect_clip(g.file, 3.0, 0.5);
 }
 
+TEST_F(RecordE2E, AStripedStreamCannotBeRecorded) {
+  server_ = std::make_unique<testsupport::QorlServer>(
+      std::vector<std::string>{"--enable-basic-auth=false", "--stripes", "2"},
+      std::map<std::string, std::optional<std::string>>{{"DISPLAY", x_->display()}});
+  ASSERT_TRUE(server_->listening()) << server_->log();
+  // The stripes are known once the pipeline is built: a /wait has settled by then.
+  testsupport::curl({server_->url("/wait?idle=0")});
+  const char* refusal = R"x({"error":"recording needs a single-stripe stream (--stripes 1)"})x";
+  for (const char* method : {"GET", "POST"}) {
+    Got g = call(method, std::string(method) == "GET" ? "/record?seconds=1" : "/record/start");
+    EXPECT_EQ(g.status, 409) << method;
+    EXPECT_EQ(g.body, refusal) << method;
+  }
+}
+
 }  // namespace
