@@ -1,9 +1,15 @@
-// The shared-folder settings the files panel is served from.
+// The shared-folder settings the files panel is served from, and the one
+// rule every file endpoint goes through: a client's path is confined to the
+// shared folder, links included.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <variant>
+
+#include "server/http.h"
 
 namespace qorl::files {
 
@@ -13,6 +19,19 @@ struct Files {
   uint64_t max_upload = 0;     // bytes; 0 = no limit
   bool upload = false;
   bool download = false;
+
+  // The absolute path inside the shared folder that `rel` names (canonical,
+  // every link resolved), or the error reply: 400 "invalid path" for a
+  // leading "/", a ".." component or a NUL byte; 404 "not found" when
+  // `must_exist` and it cannot be resolved (without `must_exist` the built
+  // path itself); 403 "outside the shared folder" when it resolves outside.
+  std::variant<std::filesystem::path, http::Response> resolve(std::string_view rel, bool must_exist) const;
 };
+
+// {"error": message} as JSON with `status`.
+http::Response err(unsigned status, const std::string& message);
+
+// Whether `path` is `root` or lies below it, component by component.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
 }  // namespace qorl::files
