@@ -2,12 +2,17 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qorl::text {
 
 // Whether `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
+
+// `s` with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD.
+std::string lossy_utf8(std::string_view s);
 
 // `s` without the white space (as Unicode defines it: the White_Space
 // property) at either end. Text that is not valid UTF-8 is trimmed of ASCII

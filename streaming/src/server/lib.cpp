@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files/files.h"
+#include "files/list.h"
 #include "audio/mic.h"
 #include "mac/audio.h"
 #include "mac/desktop.h"
@@ -229,8 +230,10 @@ server::AppState app_state(const StartupFlags& s, const std::shared_ptr<hub::Hub
 
 // The endpoints of the modules beside the server's own routes.
 std::vector<server::Route> module_routes(const std::shared_ptr<hub::Hub>& hub,
-                                         const std::shared_ptr<record::Recorder>& recorder) {
+                                         const std::shared_ptr<record::Recorder>& recorder,
+                                         const std::shared_ptr<const files::Files>& files) {
   return {
+      {"GET", "/files/list", [files](http::Request req) { return files::list(files, std::move(req)); }},
       {"GET", "/wait", [hub](http::Request req) { return wait::wait(hub, std::move(req)); }},
       {"GET", "/screenshot", [hub](http::Request req) { return record::screenshot(hub, std::move(req)); }},
       {"GET", "/record", [recorder](http::Request req) { return record::record(recorder, std::move(req)); }},
@@ -250,7 +253,7 @@ Site guarded_routes(const StartupFlags& s, const Flags& flags, server::AppState 
   auto access = std::make_shared<const access::Access>(s.allowed_hosts, s.allowed_origins);
   std::optional<login::Login> login = login::Login::from_args(flags);
 
-  auto more = module_routes(state.hub, state.recorder);
+  auto more = module_routes(state.hub, state.recorder, state.files);
   http::Handler handler = server::router(std::move(state), std::move(more));
   if (login) handler = http::wrap(std::move(handler), login::check(std::make_shared<const login::Login>(*login)));
   handler = http::wrap(std::move(handler), access::check(access));
