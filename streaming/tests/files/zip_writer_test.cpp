@@ -1,19 +1,26 @@
 // The streaming ZIP writer: archives that unzip and Python's zipfile accept
 // with the entries, order, methods, permission bits and times asked for;
 // ZIP64 for a large file and for more than 65,535 entries; a file that grows
-// past 4 GiB without ZIP64 ends the archive with an error.
+// past 4 GiB without ZIP64 ends the archive with an error. And a folder
+// walked into it: order, what is left out, methods by extension.
 #include "files/zip_writer.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "files/zip_folder.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -175,6 +182,70 @@ TEST(ZipWriter, SizesPast4GiB) {
     ASSERT_TRUE(e);
     EXPECT_EQ(*e, "\"grew\" grew past 4 GiB while it was zipped");
   }
+}
+
+TEST(ZipFolder, EntriesInOrderWithTheirMethodsModesAndTimes) {
+  namespace fs = std::filesystem;
+  const fs::path dir = temp_path("tree");
+  fs::create_directories(dir / "c");
+  fs::create_directories(dir / "e");
+  auto put = [&](const std::string& rel, const std::string& content) { std::ofstream(dir / rel) << content; };
+  for (const char* f : {"b.txt", "d.txt", "e/f.txt", ".hidden", "photo.JPG", "notes.Pdf", "README", "archive.tar", ".gz"})
+    put(f, std::string("content of ") + f);
+  fs::create_symlink(dir / "b.txt", dir / "link");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::permissions(dir / "README", fs::perms(0755));
+  const struct timeval old[2] = {{0, 0}, {86400 * 365, 0}};  // 1971
+  ASSERT_EQ(utimes((dir / "d.txt").c_str(), old), 0);
+
+  const std::string path = temp_path("tree.zip");
+  {
+    FileSink sink(path);
+    ASSERT_FALSE(files::write_zip(dir, "name", sink));
+  }
+  auto view = python_view(path);
+  EXPECT_TRUE(view["bad"].is_null());
+  std::vector<std::string> names;
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& e : view["entries"]) {
+    names.push_back(e["name"]);
+    by_name[e["name"]] = e;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"name/", "name/.gz", "name/.hidden", "name/README", "name/archive.tar",
+                                             "name/b.txt", "name/d.txt", "name/notes.Pdf", "name/photo.JPG",
+                                             "name/c/", "name/e/", "name/e/f.txt"}));
+  for (const char* stored : {"name/photo.JPG", "name/notes.Pdf"}) EXPECT_EQ(by_name[stored]["method"], 0) << stored;
+  for (const char* deflated : {"name/b.txt", "name/README", "name/archive.tar", "name/.gz"})
+    EXPECT_EQ(by_name[deflated]["method"], 8) << deflated;
+  EXPECT_EQ(by_name["name/README"]["mode"], 0755);
+  EXPECT_EQ(by_name["name/d.txt"]["time"].get<std::vector<int>>(), (std::vector<int>{1980, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(testsupport::run({"/usr/bin/unzip", "-t", path}).status, 0);
+  fs::remove_all(dir);
+  std::remove(path.c_str());
+}
+
+TEST(ZipFolder, AnEmptyFolderIsItsOwnEntry) {
+  namespace fs = std::filesystem;
+  const fs::path dir = temp_path("empty");
+  fs::create_directories(dir);
+  const std::string path = temp_path("empty.zip");
+  {
+    FileSink sink(path);
+    ASSERT_FALSE(files::write_zip(dir, "Home", sink));
+  }
+  auto view = python_view(path);
+  ASSERT_EQ(view["entries"].size(), 1u);
+  EXPECT_EQ(view["entries"][0]["name"], "Home/");
+  fs::remove_all(dir);
+  std::remove(path.c_str());
+}
+
+TEST(ZipFolder, StoredExtensions) {
+  const std::pair<const char*, bool> cases[] = {
+      {"photo.JPG", true}, {"notes.Pdf", true}, {"a.tar.GZ", true}, {"x.woff2", true},
+      {"notes.txt", false}, {"README", false}, {"archive.tar", false}, {".gz", false}, {"gz", false},
+  };
+  for (const auto& [name, stored] : cases) EXPECT_EQ(files::stored_extension(name), stored) << name;
 }
 
 }  // namespace
