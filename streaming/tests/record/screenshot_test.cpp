@@ -91,7 +91,9 @@ TEST(Screenshot, NoFrameFromCaptureIs503) {
     EXPECT_EQ(r.status, 503u) << c.why;
     EXPECT_EQ(header(r, "Content-Type"), "application/json");
     EXPECT_EQ(std::string(r.body), R"({"error":"no frame from capture"})");
-    if (!c.drop) EXPECT_GE(std::chrono::steady_clock::now() - start, qorl::record::kSnapshotWait);
+    if (!c.drop) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, qorl::record::kSnapshotWait);
+    }
   }
 }
 
