@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -37,16 +38,18 @@ using Job = std::variant<R, std::string>;
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<Job<R>> blocking(F f) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Job<R>)>(
-      [](auto handler, F job) {
-        asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
+      [](auto handler, F f) {
+        asio::post(blocking_pool(), [handler = std::move(handler), job = std::optional<F>(std::move(f))]() mutable {
           Job<R> out = std::string();
           try {
-            out.template emplace<0>(job());
+            out.template emplace<0>((*job)());
           } catch (const std::exception& e) {
             out = std::string("blocking job failed: ") + e.what();
           } catch (...) {
             out = std::string("blocking job failed");
           }
+          // What the job holds goes before the caller resumes, not after.
+          job.reset();
           // Back to the caller's own executor.
           auto home = asio::get_associated_executor(handler);
           asio::dispatch(home, [handler = std::move(handler), out = std::move(out)]() mutable {
