@@ -24,6 +24,12 @@ constexpr T sat_cast(double v) {
   return static_cast<T>(v);
 }
 
+// a + b, or the type's maximum when that does not fit.
+template <std::unsigned_integral T>
+constexpr T sat_add(T a, T b) {
+  return b > std::numeric_limits<T>::max() - a ? std::numeric_limits<T>::max() : T(a + b);
+}
+
 // Rounded half away from zero, then saturated.
 template <std::integral T>
 T sat_round(double v) {

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 namespace qorl::files {
 
 http::Response err(unsigned status, const std::string& message) {
-  return http::text_response(status, "application/json", nlohmann::ordered_json{{"error", message}}.dump());
+  return http::json_error(status, message);
 }
 
 bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {

@@ -79,7 +79,7 @@ asio::awaitable<void> discard_later(std::shared_ptr<Recorder> recorder, uint64_t
 }  // namespace
 
 http::Response err(unsigned status, const std::string& message) {
-  return http::text_response(status, "application/json", nlohmann::ordered_json{{"error", message}}.dump());
+  return http::json_error(status, message);
 }
 
 std::optional<Duration> record_len(double seconds, Duration max) {

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/sat.h"
+
 namespace qorl::wait {
 namespace {
 
 constexpr uint64_t kTile = 16;
-
-uint32_t sat_add(uint32_t a, uint32_t b) {
-  return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
-}
 
 }  // namespace
 

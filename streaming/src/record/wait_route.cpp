@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/flags.h"
+#include "base/sat.h"
 #include "base/text.h"
 #include "session/hub.h"
 
@@ -43,28 +45,13 @@ class Subscription {
   std::optional<uint64_t> ticket_;
 };
 
-uint32_t sat_add(uint32_t a, uint32_t b) {
-  return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
-}
-
 uint64_t whole_ms(Clock::duration d) {
   return uint64_t(std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(d).count()));
 }
 
 }  // namespace
 
-std::optional<uint64_t> whole(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = uint64_t(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::optional<uint64_t> whole(std::string_view text) { return parse_whole(text, std::numeric_limits<uint64_t>::max()); }
 
 std::optional<milliseconds> millis(const http::Query& query, const std::string& key, milliseconds fallback) {
   const auto value = query.get(key);

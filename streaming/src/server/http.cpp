@@ -1,5 +1,7 @@
 #include "server/http.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qorl::http {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -35,6 +37,10 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 Response text_response(unsigned status, std::string content_type, std::string text) {
   auto body = std::make_shared<const std::string>(std::move(text));
   return shared_response(status, std::move(content_type), std::move(body));
+}
+
+Response json_error(unsigned status, const std::string& message) {
+  return text_response(status, "application/json", nlohmann::ordered_json{{"error", message}}.dump());
 }
 
 Response shared_response(unsigned status, std::string content_type, std::shared_ptr<const std::string> body) {

@@ -76,6 +76,8 @@ struct Response {
 
 // A reply with its own copy of `text` as the body.
 Response text_response(unsigned status, std::string content_type, std::string text);
+// {"error": message} as compact JSON (Content-Type application/json).
+Response json_error(unsigned status, const std::string& message);
 // A reply whose body is static data or a shared buffer.
 Response shared_response(unsigned status, std::string content_type, std::shared_ptr<const std::string> body);
 Response static_response(unsigned status, std::string content_type, std::string_view body);
