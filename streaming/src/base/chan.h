@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,13 @@ struct State {
   size_t capacity = 0;  // 0: unbounded
   size_t senders = 0;
   bool receiver_alive = true;
+  // Called, under the lock, when an item arrives or the last sender leaves
+  // (a receiver that waits elsewhere than on `ready`, such as a coroutine).
+  std::function<void()> wake;
 };
+
+// How a send with patience went.
+enum class Sent { ok, closed, timed_out };
 
 template <class T>
 class Sender {
@@ -38,16 +45,25 @@ class Sender {
   ~Sender() { detach(); }
 
   // Queues `v`; false (and `v` is dropped) when the receiver is gone.
-  bool send(T v) const {
-    if (!s_) return false;
+  bool send(T v) const { return send_within(std::move(v), std::nullopt) == Sent::ok; }
+
+  // As send, waiting at most `patience` for room in a bounded channel.
+  Sent send_within(T v, std::optional<std::chrono::milliseconds> patience) const {
+    if (!s_) return Sent::closed;
     std::unique_lock lock(s_->mutex);
     if (s_->capacity) {
-      s_->space.wait(lock, [&] { return s_->items.size() < s_->capacity || !s_->receiver_alive; });
+      auto room = [&] { return s_->items.size() < s_->capacity || !s_->receiver_alive; };
+      if (!patience) {
+        s_->space.wait(lock, room);
+      } else if (!s_->space.wait_for(lock, *patience, room)) {
+        return Sent::timed_out;
+      }
     }
-    if (!s_->receiver_alive) return false;
+    if (!s_->receiver_alive) return Sent::closed;
     s_->items.push_back(std::move(v));
     s_->ready.notify_one();
-    return true;
+    if (s_->wake) s_->wake();
+    return Sent::ok;
   }
   explicit operator bool() const { return s_ != nullptr; }
 
@@ -60,7 +76,10 @@ class Sender {
   void detach() {
     if (!s_) return;
     std::lock_guard lock(s_->mutex);
-    if (--s_->senders == 0) s_->ready.notify_all();
+    if (--s_->senders == 0) {
+      s_->ready.notify_all();
+      if (s_->wake) s_->wake();
+    }
     s_.reset();
   }
   std::shared_ptr<State<T>> s_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace qorl::files {
 
 http::Response err(unsigned status, const std::string& message) {
@@ -17,6 +19,18 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& root
     if (p == path.end() || *p != *r) return false;
   }
   return true;
+}
+
+std::string relative_text(const std::filesystem::path& path, const std::filesystem::path& root) {
+  std::filesystem::path rel;
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end() && p != path.end(); ++r, ++p) {
+    if (r->empty()) break;
+  }
+  for (; p != path.end(); ++p) rel /= *p;
+  std::string text = text::lossy_utf8(rel.string());
+  while (!text.empty() && text.front() == '/') text.erase(0, 1);
+  return text;
 }
 
 std::variant<std::filesystem::path, http::Response> Files::resolve(std::string_view rel, bool must_exist) const {

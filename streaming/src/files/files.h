@@ -31,6 +31,10 @@ struct Files {
 // {"error": message} as JSON with `status`.
 http::Response err(unsigned status, const std::string& message);
 
+// `path` (inside `root`) relative to it as viewers see it: invalid UTF-8 as
+// U+FFFD, no leading "/", "" for the root itself.
+std::string relative_text(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // Whether `path` is `root` or lies below it, component by component.
 bool inside(const std::filesystem::path& path, const std::filesystem::path& root);
 

@@ -25,19 +25,6 @@ uint64_t mtime_ms(const struct stat& st) {
   return uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1000000;
 }
 
-// `path` below the root, as the listing shows it ("" for the root).
-std::string relative_text(const fs::path& path, const fs::path& root) {
-  fs::path rel;
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end() && p != path.end(); ++r, ++p) {
-    if (r->empty()) break;
-  }
-  for (; p != path.end(); ++p) rel /= *p;
-  std::string text = text::lossy_utf8(rel.string());
-  while (!text.empty() && text.front() == '/') text.erase(0, 1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<nlohmann::ordered_json> read_listing(const Files& files, const fs::path& dir, bool* missing) {

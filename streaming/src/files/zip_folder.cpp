@@ -7,12 +7,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/blocking.h"
+#include "base/chan_async.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "files/attachment.h"
 
 namespace qorl::files {
 namespace {
@@ -24,7 +32,70 @@ constexpr std::string_view kStored[] = {
     "iso",  "jpg",  "jpeg", "png", "gif", "webp", "avif", "heic", "mp3", "m4a", "aac",  "ogg",  "opus",
     "flac", "mp4",  "m4v", "mov", "mkv",  "webm", "avi",  "woff", "woff2", "pdf", "docx", "xlsx", "pptx"};
 
-constexpr size_t kReadChunk = 262144;
+constexpr size_t kReadChunk = kChunkSize;
+
+std::string fresh_chunk() {
+  std::string s;
+  s.reserve(kChunkSize);
+  return s;
+}
+
+// The writer task: the walk on a blocking thread; a failure is logged and
+// passed down the channel so the transfer breaks off.
+void write_zip_task(chan::Sender<ZipChunk> tx, const fs::path& dir, const std::string& name,
+                    std::chrono::milliseconds patience, std::atomic<bool>& complete) {
+  std::optional<std::string> error;
+  bool stalled = false;
+  {
+    // Gone, and its last bytes sent, before the error item.
+    ChunkWriter writer(tx, patience);
+    error = write_zip(dir, name, writer);
+    stalled = writer.stalled();
+  }
+  if (!error) {
+    // Set before the sender goes, so the body sees it once the channel ends.
+    complete = true;
+    return;
+  }
+  QLOG(warn, "qorl::files", "zipping {}: {}", dir.string(), *error);
+  // A client that took nothing all this time will not take the error item
+  // either; any other failure must reach the body, or the archive would
+  // look complete.
+  tx.send_within(ZipChunk{{}, std::move(error)}, stalled ? std::chrono::milliseconds(0) : patience);
+}
+
+// The body of a zipped folder: the channel's chunks in order.
+class ZipSource final : public http::BodySource {
+ public:
+  ZipSource(std::string name, fs::path dir, std::chrono::milliseconds patience)
+      : name_(std::move(name)), dir_(std::move(dir)), patience_(patience) {}
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (!rx_) {
+      auto [tx, rx] = chan::bounded_async<ZipChunk>(co_await boost::asio::this_coro::executor, kChunksQueued);
+      rx_.emplace(std::move(rx));
+      // Unwatched: it ends when the walk does, or at the first send after
+      // this body is gone.
+      boost::asio::post(rt::blocking_pool(), [tx = std::move(tx), dir = dir_, name = name_, patience = patience_,
+                                              complete = complete_]() mutable {
+        write_zip_task(std::move(tx), dir, name, patience, *complete);
+      });
+    }
+    std::optional<ZipChunk> item = co_await rx_->recv();
+    // The channel ended: a whole archive only when the walk said so (an
+    // error item the writer could not queue must not pass for the end).
+    if (!item) co_return *complete_ ? std::optional<std::string>(std::string()) : std::nullopt;
+    if (item->error) co_return std::nullopt;
+    co_return std::move(item->bytes);
+  }
+
+ private:
+  std::string name_;
+  fs::path dir_;
+  std::chrono::milliseconds patience_;
+  std::optional<chan::AsyncReceiver<ZipChunk>> rx_;
+  std::shared_ptr<std::atomic<bool>> complete_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 struct CloseDir {
   void operator()(DIR* d) const { closedir(d); }
@@ -64,6 +135,38 @@ std::optional<std::string> copy(int fd, ZipWriter& z, std::vector<uint8_t>& buff
 
 }  // namespace
 
+ChunkWriter::ChunkWriter(chan::Sender<ZipChunk> tx, std::chrono::milliseconds patience)
+    : buffer_(fresh_chunk()), tx_(std::move(tx)), patience_(patience) {}
+
+ChunkWriter::~ChunkWriter() { send(); }
+
+std::optional<std::string> ChunkWriter::write(std::span<const uint8_t> bytes) {
+  buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (buffer_.size() >= kChunkSize) return send();
+  return std::nullopt;
+}
+
+std::optional<std::string> ChunkWriter::send() {
+  if (buffer_.empty()) return std::nullopt;
+  switch (tx_.send_within(ZipChunk{std::exchange(buffer_, fresh_chunk()), std::nullopt}, patience_)) {
+    case chan::Sent::ok:
+      return std::nullopt;
+    case chan::Sent::closed:
+      return std::string("download cancelled");
+    case chan::Sent::timed_out:
+      break;
+  }
+  stalled_ = true;
+  return "download stalled: the client took nothing for " + std::to_string(patience_.count() / 1000) + " s";
+}
+
+http::Response zip_folder(const std::string& name, const fs::path& dir, std::chrono::milliseconds patience) {
+  http::Response r;
+  r.headers = attachment(name + ".zip", "application/zip");
+  r.source = std::make_shared<ZipSource>(name, dir, patience);
+  return r;
+}
+
 bool stored_extension(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
@@ -91,8 +194,11 @@ std::optional<std::string> write_zip(const fs::path& dir, const std::string& pre
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;  // links, pipes, sockets, devices
-      Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+      // Not blocking on open: the file may have been swapped for a pipe since.
+      Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
       if (file.fd < 0) continue;
+      struct stat opened {};
+      if (fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
       FileOptions o;
       o.deflate = !stored_extension(raw);
       o.level = 1;

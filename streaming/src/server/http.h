@@ -4,7 +4,9 @@
 // Routes and middleware are plain functions from Request to Response.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +35,11 @@ class BodyReader {
   // larger (nothing more is read; the connection will close) or the peer
   // failed or went away mid-body.
   virtual asio::awaitable<std::optional<std::string>> read_all(size_t limit) = 0;
+  // The body piece by piece, as it arrives, for a body of any size (an
+  // upload): the next bytes; an empty text once the body is complete;
+  // nullopt when the peer failed, went away or sent nothing for `idle`.
+  // Not for a body already read with read_all.
+  virtual asio::awaitable<std::optional<std::string>> next(std::chrono::milliseconds idle) = 0;
 };
 
 struct Request {
@@ -57,6 +64,17 @@ struct Request {
 // handshake and calls the session. Opaque here.
 struct Upgrade;
 
+// A body made while it is sent (a file, a zipped folder). The connection
+// asks for the next chunk only once the previous one has been handed to the
+// transport, so a slow client slows the source down.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next bytes; an empty text ends the body; nullopt breaks the transfer
+  // off (HTTP/1.1 closes the connection, HTTP/2 resets the stream).
+  virtual asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
 struct Response {
   unsigned status = 200;
   Headers headers;
@@ -64,6 +82,12 @@ struct Response {
   // no owner). A HEAD reply sends the headers of the GET reply, without body.
   std::shared_ptr<const void> owner;
   std::string_view body;
+  // Instead of `body`: a body made while it is sent, with its length when it
+  // is known beforehand (else HTTP/1.1 sends it chunked). A source that gives
+  // more or fewer bytes than that length breaks the transfer off rather than
+  // send a body other than the one announced. HEAD never reads the source.
+  std::shared_ptr<BodySource> source;
+  std::optional<uint64_t> length;
   // Close the connection after this reply (HTTP/1.1).
   bool close = false;
   std::shared_ptr<Upgrade> upgrade;

@@ -16,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,6 +39,12 @@ constexpr size_t MAX_HEADER_LIST = 64 * 1024;
 // more only when that write is done: the bound on what a connection buffers.
 constexpr size_t WRITE_BATCH = 64 * 1024;
 constexpr size_t READ_CHUNK = 16 * 1024;
+// What a client may send of one request body before the route takes any of
+// it (the bound on what an unread body holds), and the piece a streamed
+// body is handed over in once that much has come: half the window, so the
+// client keeps sending while a piece is written.
+constexpr uint32_t STREAM_WINDOW = 256 * 1024;
+constexpr size_t BODY_PIECE = STREAM_WINDOW / 2;
 // A connection that is closing (GOAWAY queued) gets this long, at most, to
 // flush before the stream is closed under it.
 constexpr std::chrono::milliseconds CLOSE_GRACE{5000};
@@ -100,14 +107,21 @@ struct Stream {
   bool body_complete = false;  // END_STREAM received
   bool body_taken = false;     // read_all was called
   bool body_refused = false;   // over the limit: later DATA is dropped
+  bool streaming = false;      // read piece by piece with next()
   std::optional<size_t> limit;
   std::string body;
   size_t unconsumed = 0;
   std::optional<asio::steady_timer> body_wait;  // a read_all waiting for more
 
-  // The response; its body is sent from `response.body`, kept alive by its owner.
+  // The response; its body is sent from `response.body`, kept alive by its
+  // owner, or taken chunk by chunk from `response.source`.
   http::Response response;
   size_t sent = 0;
+  std::string chunk;      // the source's chunk being sent; `sent` counts into it
+  uint64_t streamed = 0;  // bytes the source gave so far
+  bool fetching = false;  // a chunk is being asked for
+  bool source_done = false;
+  bool source_failed = false;
 };
 
 class Connection;
@@ -117,6 +131,7 @@ class StreamBody final : public http::BodyReader {
   StreamBody(std::weak_ptr<Connection> connection, std::shared_ptr<Stream> stream)
       : connection_(std::move(connection)), stream_(std::move(stream)) {}
   asio::awaitable<std::optional<std::string>> read_all(size_t limit) override;
+  asio::awaitable<std::optional<std::string>> next(std::chrono::milliseconds idle) override;
 
  private:
   // Weak: the connection owns the stream, which must not own it back.
@@ -164,6 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(MAX_HEADER_LIST)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
     };
     if (int rv = nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)); rv != 0) {
       QLOG(err, "qorl::http2", "cannot start an HTTP/2 session: {}", nghttp2_strerror(rv));
@@ -197,6 +213,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s->body_wait.emplace(strand_, Clock::time_point::max());
       co_await s->body_wait->async_wait(use_tuple);
       s->body_wait.reset();
+    }
+  }
+
+  // The body's next piece. The peer's window reopens only by what is
+  // handed over, so an upload arrives no faster than it is written.
+  asio::awaitable<std::optional<std::string>> read_piece(std::shared_ptr<Stream> s, std::chrono::milliseconds idle) {
+    if (s->limit) co_return std::nullopt;
+    s->body_taken = true;
+    s->streaming = true;
+    for (;;) {
+      const bool ended = s->body_complete || s->closed || closed_;
+      // Half the window in force (the initial one until the peer takes our
+      // settings), so a piece always fits what the peer may send.
+      const int32_t window = ended ? 0 : nghttp2_session_get_stream_effective_local_window_size(session_.get(), s->id);
+      const size_t piece_size = std::min(BODY_PIECE, static_cast<size_t>(std::max(window, 2)) / 2);
+      if (s->body.size() >= piece_size || (ended && !s->body.empty())) {
+        std::string piece = std::exchange(s->body, std::string());
+        if (s->unconsumed > 0 && !s->closed && !closed_) {
+          nghttp2_session_consume_stream(session_.get(), s->id, s->unconsumed);
+          s->unconsumed = 0;
+          wake_writer();
+        }
+        co_return piece;
+      }
+      if (s->body_complete) co_return std::string();
+      if (s->closed || closed_) co_return std::nullopt;
+      s->body_wait.emplace(strand_, Clock::now() + idle);
+      auto [ec] = co_await s->body_wait->async_wait(use_tuple);
+      s->body_wait.reset();
+      // The timer ran out, rather than being woken by data or the end.
+      if (!ec && !s->body_complete && !s->closed && !closed_) {
+        QLOG(debug, "qorl::http2", "stream {}: request body idle for {} ms", s->id, idle.count());
+        co_return std::nullopt;
+      }
     }
   }
 
@@ -299,6 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s->body.append(reinterpret_cast<const char*>(data), len);
       if (!s->limit) {
         s->unconsumed += len;
+        if (s->streaming) c.body_changed(*s);
       } else if (s->body.size() > *s->limit) {
         c.body_changed(*s);
       } else {
@@ -344,14 +395,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static ssize_t read_response(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                               nghttp2_data_source* source, void*) {
+                               nghttp2_data_source* source, void* user_data) {
     Stream& s = *static_cast<Stream*>(source->ptr);
+    if (s.response.source) {
+      return guarded(user_data, [&](Connection& c) { return c.read_streamed(s, buf, length, data_flags); });
+    }
     std::string_view body = s.response.body;
     size_t n = std::min(length, body.size() - s.sent);
     std::memcpy(buf, body.data() + s.sent, n);
     s.sent += n;
     if (s.sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+  }
+
+  // DATA from a streamed body: what is left of the current chunk; else the
+  // stream waits (deferred) while the next chunk is fetched. A failed source,
+  // or one whose bytes do not match the announced length, resets the stream.
+  ssize_t read_streamed(Stream& s, uint8_t* buf, size_t length, uint32_t* data_flags) {
+    if (s.sent < s.chunk.size()) {
+      size_t n = std::min(length, s.chunk.size() - s.sent);
+      std::memcpy(buf, s.chunk.data() + s.sent, n);
+      s.sent += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (s.source_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s.source_done) {
+      if (s.response.length && s.streamed != *s.response.length) {
+        QLOG(debug, "qorl::http2", "stream {}: a streamed body ended at {} of its {} bytes", s.id, s.streamed,
+             *s.response.length);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    if (!s.fetching) {
+      s.fetching = true;
+      rt::spawn(strand_, fetch_chunk(shared_from_this(), streams_.at(s.id)));
+    }
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  static asio::awaitable<void> fetch_chunk(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s) {
+    // Spawned inside nghttp2's read callback, on the same strand, a coroutine
+    // starts at once: out of it first, or a chunk that is ready at once would
+    // be resumed before nghttp2 marked the stream deferred, and it would stay so.
+    co_await asio::post(self->strand_, asio::use_awaitable);
+    std::shared_ptr<http::BodySource> source = s->response.source;
+    std::optional<std::string> chunk = co_await source->next();
+    s->fetching = false;
+    if (self->closed_ || s->closed) co_return;
+    const std::optional<uint64_t>& length = s->response.length;
+    if (!chunk) {
+      s->source_failed = true;
+    } else if (chunk->empty()) {
+      s->source_done = true;
+    } else if (length && chunk->size() > *length - s->streamed) {
+      QLOG(debug, "qorl::http2", "stream {}: a streamed body passed its length of {} bytes", s->id, *length);
+      s->source_failed = true;
+    } else {
+      s->streamed += chunk->size();
+      s->chunk = std::move(*chunk);
+      s->sent = 0;
+    }
+    nghttp2_session_resume_data(self->session_.get(), s->id);
+    self->wake_writer();
   }
 
   void body_changed(Stream& s) {
@@ -413,7 +520,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool bodiless_status = r.status == 204 || r.status == 304;
 
     const std::string status = std::to_string(r.status);
-    const std::string length = std::to_string(r.body.size());
+    const std::optional<uint64_t> body_length = r.source ? r.length : std::optional<uint64_t>(r.body.size());
+    const std::string length = body_length ? std::to_string(*body_length) : std::string();
     std::vector<std::string> names;
     names.reserve(r.headers.size());  // no reallocation: the fields point into it
     std::vector<nghttp2_nv> fields;
@@ -430,9 +538,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       names.push_back(std::move(lower));
       fields.push_back(field(names.back(), value));
     }
-    if (!bodiless_status) fields.push_back(field("content-length", length));
+    if (!bodiless_status && body_length) fields.push_back(field("content-length", length));
 
-    const bool send_body = !head && !bodiless_status && !r.body.empty();
+    const bool send_body = !head && !bodiless_status && (r.source || !r.body.empty());
     nghttp2_data_provider provider{};
     provider.source.ptr = s.get();  // the stream outlives its DATA: nghttp2 reads no more once it closes
     provider.read_callback = &Connection::read_response;
@@ -585,6 +693,12 @@ asio::awaitable<std::optional<std::string>> StreamBody::read_all(size_t limit) {
   auto connection = connection_.lock();
   if (!connection) co_return std::nullopt;
   co_return co_await connection->read_body(stream_, limit);
+}
+
+asio::awaitable<std::optional<std::string>> StreamBody::next(std::chrono::milliseconds idle) {
+  auto connection = connection_.lock();
+  if (!connection) co_return std::nullopt;
+  co_return co_await connection->read_piece(stream_, idle);
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "files/download.h"
 #include "files/files.h"
 #include "files/list.h"
+#include "files/upload.h"
 #include "audio/mic.h"
 #include "mac/audio.h"
 #include "mac/desktop.h"
@@ -234,6 +236,8 @@ std::vector<server::Route> module_routes(const std::shared_ptr<hub::Hub>& hub,
                                          const std::shared_ptr<const files::Files>& files) {
   return {
       {"GET", "/files/list", [files](http::Request req) { return files::list(files, std::move(req)); }},
+      {"GET", "/files/download", [files](http::Request req) { return files::download(files, std::move(req)); }},
+      {"PUT", "/files/upload", [files](http::Request req) { return files::upload(files, std::move(req)); }, true},
       {"GET", "/wait", [hub](http::Request req) { return wait::wait(hub, std::move(req)); }},
       {"GET", "/screenshot", [hub](http::Request req) { return record::screenshot(hub, std::move(req)); }},
       {"GET", "/record", [recorder](http::Request req) { return record::record(recorder, std::move(req)); }},

@@ -1,5 +1,8 @@
 #include "server/serve_http.h"
 
+#include <array>
+#include <cstdio>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -42,6 +45,7 @@ class H1Body final : public http::BodyReader {
     // The parser checks a declared length against its limit only while it
     // reads the head, which is already behind us.
     if (auto declared = head_.content_length(); declared && *declared > limit) co_return std::nullopt;
+    if (!co_await continue_if_expected()) co_return std::nullopt;
     bhttp::request_parser<bhttp::string_body> parser(std::move(head_));
     parser.body_limit(limit);
     beast::get_lowest_layer(stream_).expires_after(limits_.body_timeout);
@@ -51,15 +55,67 @@ class H1Body final : public http::BodyReader {
     co_return std::move(parser.get().body());
   }
 
+  asio::awaitable<std::optional<std::string>> next(std::chrono::milliseconds idle) override {
+    if (!pieces_) {
+      if (used_) co_return std::nullopt;
+      used_ = true;
+      if (!co_await continue_if_expected()) co_return std::nullopt;
+      pieces_.emplace(std::move(head_));
+      pieces_->body_limit(boost::none);  // the route keeps its own limit
+      // Room for large reads: the parser reads no more than the buffer holds.
+      buffer_.reserve(kRead);
+    }
+    if (failed_) co_return std::nullopt;
+    // Fills a whole piece when the body has that much: one small read after
+    // another would hand the route (and the disk) a few kilobytes at a time.
+    std::string piece(kPiece, '\0');
+    size_t filled = 0;
+    while (filled < piece.size() && !pieces_->is_done()) {
+      auto& body = pieces_->get().body();
+      body.data = piece.data() + filled;
+      body.size = piece.size() - filled;
+      beast::get_lowest_layer(stream_).expires_after(idle);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *pieces_, use_tuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        co_return std::nullopt;
+      }
+      filled = piece.size() - pieces_->get().body().size;
+    }
+    if (pieces_->is_done()) complete_ = true;
+    if (filled == 0) co_return std::string();
+    piece.resize(filled);
+    co_return piece;
+  }
+
   bool complete() const { return complete_; }
 
  private:
+  // Pieces of at most this size: a big read is cheap, and one piece is
+  // all an upload holds in memory.
+  static constexpr size_t kPiece = 256 * 1024;
+  static constexpr size_t kRead = 64 * 1024;
+
+  // A client that asked to be told before it sends the body ("Expect:
+  // 100-continue", as curl does for large uploads) is told now, when the
+  // body is wanted; false when that cannot be written.
+  asio::awaitable<bool> continue_if_expected() {
+    const auto expect = head_.get()[bhttp::field::expect];
+    if (!http::iequals(expect, "100-continue")) co_return true;
+    beast::get_lowest_layer(stream_).expires_after(limits_.header_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), use_tuple);
+    co_return !ec;
+  }
+
   Stream& stream_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::empty_body>& head_;
   const ConnLimits& limits_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> pieces_;
   bool used_ = false;
   bool complete_ = false;
+  bool failed_ = false;
 };
 
 http::Response plain_error(unsigned status, std::string_view text) {
@@ -68,9 +124,78 @@ http::Response plain_error(unsigned status, std::string_view text) {
   return r;
 }
 
+// The connection ends after a streamed body that broke off or did not match
+// its announced length: the client must see an incomplete reply, never a
+// wrong one.
+const error_code kBodyBroken = make_error_code(boost::system::errc::io_error);
+
+// Writes all of `buffers`; gives up when the peer takes nothing for `idle`
+// (each write that moves bytes starts the time again).
+template <class Stream, class Buffers>
+asio::awaitable<error_code> write_all(Stream& stream, const Buffers& buffers, std::chrono::milliseconds idle) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    beast::get_lowest_layer(stream).expires_after(idle);
+    auto [ec, n] = co_await stream.async_write_some(rest, use_tuple);
+    if (ec) co_return ec;
+    rest.consume(n);
+  }
+  co_return error_code{};
+}
+
+template <class Stream>
+asio::awaitable<error_code> write_streamed(Stream& stream, const http::Response& res, bool head_only,
+                                           bool keep_alive, const ConnLimits& limits) {
+  bhttp::response<bhttp::empty_body> msg;
+  msg.result(res.status);
+  msg.version(11);
+  for (const auto& [k, v] : res.headers) msg.insert(k, v);
+  if (res.length) {
+    msg.content_length(*res.length);
+  } else {
+    msg.chunked(true);
+  }
+  msg.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::empty_body> sr(msg);
+  beast::get_lowest_layer(stream).expires_after(limits.header_timeout);
+  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
+  if (ec || head_only) co_return ec;
+
+  uint64_t sent = 0;
+  for (;;) {
+    beast::get_lowest_layer(stream).expires_never();
+    std::optional<std::string> chunk = co_await res.source->next();
+    if (!chunk) co_return kBodyBroken;
+    if (chunk->empty()) break;
+    if (res.length && chunk->size() > *res.length - sent) {
+      QLOG(debug, "qorl::http", "a streamed body passed its length of {} bytes; closing", *res.length);
+      co_return kBodyBroken;
+    }
+    sent += chunk->size();
+    if (res.length) {
+      ec = co_await write_all(stream, std::array{asio::const_buffer(chunk->data(), chunk->size())}, limits.send_idle);
+    } else {
+      char size_line[24];
+      int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk->size());
+      ec = co_await write_all(stream,
+                              std::array{asio::const_buffer(size_line, static_cast<size_t>(len)),
+                                         asio::const_buffer(chunk->data(), chunk->size()), asio::buffer("\r\n", 2)},
+                              limits.send_idle);
+    }
+    if (ec) co_return ec;
+  }
+  if (res.length && sent != *res.length) {
+    QLOG(debug, "qorl::http", "a streamed body ended at {} of its {} bytes; closing", sent, *res.length);
+    co_return kBodyBroken;
+  }
+  if (!res.length) co_return co_await write_all(stream, std::array{asio::buffer("0\r\n\r\n", 5)}, limits.send_idle);
+  co_return error_code{};
+}
+
 template <class Stream>
 asio::awaitable<error_code> write_response(Stream& stream, const http::Response& res, bool head_only,
-                                           bool keep_alive) {
+                                           bool keep_alive, const ConnLimits& limits) {
+  if (res.source) co_return co_await write_streamed(stream, res, head_only, keep_alive, limits);
   bhttp::response<bhttp::span_body<const char>> msg;
   msg.result(res.status);
   msg.version(11);
@@ -79,6 +204,7 @@ asio::awaitable<error_code> write_response(Stream& stream, const http::Response&
   msg.content_length(res.body.size());
   msg.keep_alive(keep_alive);
   bhttp::response_serializer<bhttp::span_body<const char>> sr(msg);
+  beast::get_lowest_layer(stream).expires_after(limits.header_timeout);
   if (head_only) {
     // The head of the GET reply, Content-Length included, and no body.
     auto [ec, n] = co_await bhttp::async_write_header(stream, sr, use_tuple);
@@ -111,6 +237,9 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(static_cast<uint32_t>(limits.header_limit));
+    // Bodies are limited where they are read (by each route's own limit),
+    // not by the size announced in the head.
+    parser.body_limit(boost::none);
     beast::get_lowest_layer(stream).expires_after(limits.header_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
@@ -122,8 +251,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
       bool too_large = ec == bhttp::error::header_limit;
       http::Response res = plain_error(too_large ? 431 : 400, too_large ? "request header too large\n"
                                                                          : "malformed request\n");
-      beast::get_lowest_layer(stream).expires_after(limits.header_timeout);
-      co_await write_response(stream, res, false, false);
+      co_await write_response(stream, res, false, false, limits);
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
@@ -157,8 +285,7 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
     // Bytes of the body left unread would be taken for the next request.
     bool unread = body && !body->complete();
     bool close = res.close || unread || !keep_alive;
-    beast::get_lowest_layer(stream).expires_after(limits.header_timeout);
-    error_code wec = co_await write_response(stream, res, head_only, !close);
+    error_code wec = co_await write_response(stream, res, head_only, !close, limits);
     if (wec || close) co_return;
   }
 }

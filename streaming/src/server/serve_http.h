@@ -25,6 +25,9 @@ struct ConnLimits {
   std::chrono::milliseconds header_timeout{30000};  // each request's head, and idle keep-alive
   std::chrono::milliseconds body_timeout{30000};    // reading a (small) request body
   std::chrono::milliseconds tls_handshake{10000};
+  // A streamed reply (a download) whose client takes nothing for this long
+  // is given up.
+  std::chrono::milliseconds send_idle{60000};
   size_t header_limit = 16 * 1024;
 };
 

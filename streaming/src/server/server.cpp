@@ -193,7 +193,7 @@ http::Handler router(AppState state, std::vector<Route> more) {
     }
     // These routes read no body: a small one is read and dropped so the
     // connection stays usable; a larger one is refused.
-    if (req.has_body()) {
+    if (req.has_body() && !(*route)->reads_body) {
       auto body = co_await req.body->read_all(kSmallBodyLimit);
       if (!body) {
         http::Response r = http::static_response(413, "text/plain; charset=utf-8", "request body too large");

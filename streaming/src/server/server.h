@@ -53,6 +53,9 @@ struct Route {
   std::string method;
   std::string path;
   http::Handler handler;
+  // The handler reads the request body itself (an upload); every other
+  // route gets at most a small body, read and dropped before it runs.
+  bool reads_body = false;
 };
 
 // The route table with the server's own routes and `more` (the other

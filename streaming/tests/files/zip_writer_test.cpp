@@ -248,4 +248,25 @@ TEST(ZipFolder, StoredExtensions) {
   for (const auto& [name, stored] : cases) EXPECT_EQ(files::stored_extension(name), stored) << name;
 }
 
+TEST(ZipFolder, AFilePast4GiBIsWrittenAsZip64) {
+  namespace fs = std::filesystem;
+  const fs::path dir = temp_path("sparse");
+  fs::create_directories(dir);
+  // Sparse: 5 GiB to read, nothing on disk. Stored (".iso") so no Deflate time.
+  auto r = testsupport::run({"/usr/bin/truncate", "-s", "5G", (dir / "disk.iso").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ofstream(dir / "notes.txt") << "after the big one";
+  CountingSink sink;
+  ASSERT_FALSE(files::write_zip(dir, "big", sink));
+  const uint64_t five = uint64_t(5) << 30;
+  EXPECT_GT(sink.total, five);
+  // 5 GiB in little-endian among the central directory's ZIP64 fields, and
+  // the ZIP64 end records.
+  const std::vector<uint8_t> size{0x00, 0x00, 0x00, 0x40, 0x01, 0x00, 0x00, 0x00};
+  EXPECT_NE(std::search(sink.tail.begin(), sink.tail.end(), size.begin(), size.end()), sink.tail.end());
+  const std::vector<uint8_t> zip64_end{0x50, 0x4b, 0x06, 0x06};
+  EXPECT_NE(std::search(sink.tail.begin(), sink.tail.end(), zip64_end.begin(), zip64_end.end()), sink.tail.end());
+  fs::remove_all(dir);
+}
+
 }  // namespace

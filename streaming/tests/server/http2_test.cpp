@@ -27,6 +27,7 @@
 
 #include "base/runtime.h"
 #include "server/http2.h"
+#include "support/http_clients.h"
 #include "support/subprocess.h"
 
 namespace qorl::http2 {
@@ -37,18 +38,16 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using testsupport::H2Client;
+using testsupport::has_header_named;
+using testsupport::parse_reply;
+using testsupport::pattern;
+using testsupport::Reply;
 
 constexpr std::chrono::milliseconds IDLE{1000};
 
 constexpr char X_BYTES[] = "hello over h2\n\0\x01\xfe\xff";
 constexpr std::string_view X_BODY(X_BYTES, sizeof X_BYTES - 1);
-
-// Every byte value, with no short period, so a lost or repeated frame shows.
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-  return s;
-}
 
 // ---- The routes the test server answers.
 
@@ -214,43 +213,6 @@ testsupport::RunResult curl(const std::vector<std::string>& args, std::string in
   return testsupport::run(argv, options);
 }
 
-struct Reply {
-  std::string status;                // "HTTP/2 200"
-  std::vector<std::string> headers;  // "name: value" as received
-  std::string body;
-};
-
-// Splits curl's -D- output (head, blank line, body).
-Reply parse_reply(const std::string& out) {
-  Reply r;
-  size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  std::string head = out.substr(0, end);
-  r.body = out.substr(end + 4);
-  size_t pos = 0;
-  bool first = true;
-  while (pos <= head.size()) {
-    size_t eol = head.find("\r\n", pos);
-    std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-    if (first) {
-      r.status = line.substr(0, line.find_last_not_of(' ') + 1);  // curl ends it with a space
-      first = false;
-    } else {
-      r.headers.push_back(line);
-    }
-    if (eol == std::string::npos) break;
-    pos = eol + 2;
-  }
-  return r;
-}
-
-bool has_header_named(const Reply& r, std::string_view name) {
-  for (const auto& h : r.headers) {
-    if (http::iequals(std::string_view(h).substr(0, h.find(':')), name)) return true;
-  }
-  return false;
-}
-
 struct Frame {
   uint8_t type = 0;
   uint8_t flags = 0;
@@ -328,136 +290,6 @@ RawResult send_raw(uint16_t port, const std::string& bytes, std::chrono::seconds
   }
   return r;
 }
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// A blocking HTTP/2 client over nghttp2, for requests curl cannot make (split
-// cookie fields, several streams with chosen bodies) and for seeing resets.
-class H2Client {
- public:
-  struct Result {
-    std::string status;
-    std::string body;
-    std::optional<uint32_t> reset;  // RST_STREAM error code received
-    bool closed = false;
-  };
-
-  explicit H2Client(uint16_t port) : port_(port), socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    socket_.set_option(tcp::no_delay(true));
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                const uint8_t* value, size_t valuelen, uint8_t, void* self) {
-          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-            static_cast<H2Client*>(self)->results[frame->hd.stream_id].status.assign(
-                reinterpret_cast<const char*>(value), valuelen);
-          }
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self) {
-          static_cast<H2Client*>(self)->results[id].body.append(reinterpret_cast<const char*>(data), len);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
-          if (frame->hd.type == NGHTTP2_RST_STREAM) {
-            static_cast<H2Client*>(self)->results[frame->hd.stream_id].reset = frame->rst_stream.error_code;
-          }
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t, void* self) {
-      static_cast<H2Client*>(self)->results[id].closed = true;
-      return 0;
-    });
-    nghttp2_session_client_new(&session_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-  ~H2Client() { nghttp2_session_del(session_); }
-  H2Client(const H2Client&) = delete;
-  H2Client& operator=(const H2Client&) = delete;
-
-  // With `end_stream` false the body is sent but the request stays open.
-  int32_t request(const std::string& method, const std::string& path, const Fields& extra = {},
-                  std::optional<std::string> body = std::nullopt, bool end_stream = true) {
-    const std::string authority = "127.0.0.1:" + std::to_string(port_);
-    Fields fields{{":method", method}, {":scheme", "http"}, {":authority", authority}, {":path", path}};
-    fields.insert(fields.end(), extra.begin(), extra.end());
-    std::vector<nghttp2_nv> nva;
-    for (auto& [n, v] : fields) {
-      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
-    nghttp2_data_provider provider{};
-    if (body) {
-      uploads_.push_back(Upload{std::move(*body), 0, end_stream});
-      provider.source.ptr = &uploads_.back();
-      provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                                  nghttp2_data_source* source, void*) -> ssize_t {
-        auto& up = *static_cast<Upload*>(source->ptr);
-        if (up.sent == up.data.size() && !up.end) return NGHTTP2_ERR_DEFERRED;
-        size_t n = std::min(length, up.data.size() - up.sent);
-        std::memcpy(buf, up.data.data() + up.sent, n);
-        up.sent += n;
-        if (up.sent == up.data.size() && up.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
-      };
-    }
-    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &provider : nullptr, nullptr);
-    results[id];
-    return id;
-  }
-
-  void reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
-
-  // Exchanges frames until every stream has closed; false when the server
-  // ended the connection first or `patience` ran out.
-  bool run(std::chrono::seconds patience = 30s) {
-    return run_until(
-        [&] { return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.second.closed; }); },
-        patience);
-  }
-
-  // Exchanges frames until `done()` holds (checked at least every 10 ms).
-  bool run_until(const std::function<bool()>& done, std::chrono::seconds patience = 30s) {
-    const auto deadline = Clock::now() + patience;
-    for (;;) {
-      for (;;) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n <= 0) break;
-        asio::write(socket_, asio::buffer(data, static_cast<size_t>(n)));
-      }
-      if (done()) return true;
-      if (Clock::now() >= deadline) return false;
-      pollfd p{socket_.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      char buf[16384];
-      ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)) < 0) {
-        return false;
-      }
-    }
-  }
-
-  std::map<int32_t, Result> results;
-
- private:
-  struct Upload {
-    std::string data;
-    size_t sent;
-    bool end;
-  };
-  uint16_t port_;
-  asio::io_context io_;
-  tcp::socket socket_;
-  nghttp2_session* session_ = nullptr;
-  std::list<Upload> uploads_;  // stable addresses for the data providers
-};
 
 // ---- Tests
 
@@ -569,7 +401,8 @@ TEST_F(Http2, PostedBodyIsReadAndEchoed) {
 TEST_F(Http2, BodyOverTheLimitResetsItsStreamAndTheConnectionCarriesOn) {
   H2Client client(server.port());
   const int32_t over = client.request("POST", "/upload?limit=1000", {}, pattern(20000));
-  const int32_t unread = client.request("POST", "/x", {}, pattern(200000));  // the route never reads it
+  // The route never reads it, and it is more than one stream window (256 KiB).
+  const int32_t unread = client.request("POST", "/x", {}, pattern(600000));
   const int32_t beside = client.request("GET", "/x");
   ASSERT_TRUE(client.run());
   // The route's answer is sent, then the stream is reset so the client stops sending.

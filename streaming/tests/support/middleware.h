@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,10 @@ struct SpyBody : qorl::http::BodyReader {
   boost::asio::awaitable<std::optional<std::string>> read_all(size_t) override {
     read = true;
     co_return std::string(size_t{8} << 20, 'x');
+  }
+  boost::asio::awaitable<std::optional<std::string>> next(std::chrono::milliseconds) override {
+    read = true;
+    co_return std::string();
   }
 };
 

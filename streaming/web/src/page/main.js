@@ -93,8 +93,6 @@
 
   // ---- modules ----------------------------------------------------------------
 
-  // The files panel arrives with its own module; until then the page routes
-  // its messages nowhere and keeps its button hidden.
   const cursorImage = makeCursorImage(ctx);
   const zoom = makeZoom(ctx);
   const presenter = makePresenter(ctx, presents, onCanvas, () => {
@@ -110,7 +108,7 @@
   const pointer = makePointer(ctx, zoom);
   makeKeyboard(ctx, clipboard);
   const toolbar = makeToolbar(ctx, presenter, pointer);
-  const files = { setup() {} };
+  const files = makeFiles(ctx, query);
   const mic = makeMic(ctx);
   const resizer = makeResizer(ctx, query);
 

@@ -104,6 +104,30 @@ export async function waitUntil(fn, ms = 5000, what = 'a condition') {
   }
 }
 
+// One real click on the toolbar button `selector`, the toolbar shown first by
+// `show` (a pointer move near its corner). The toolbar hides a while after
+// the pointer was last there, which a loaded machine can take between two
+// steps, so a click that finds it hidden is tried again. Clicks that reach the
+// button are counted in the page: a try that timed out after its click got
+// through is not repeated, since a second click would toggle straight back.
+export async function clickToolbarButton(page, selector, show, ms = 15000) {
+  const clicks = () => page.evaluate((sel) => window.toolbarClicks?.[sel] ?? 0, selector);
+  await page.evaluate((sel) => {
+    window.toolbarClicks ??= {};
+    if (sel in window.toolbarClicks) return;
+    window.toolbarClicks[sel] = 0;
+    document.querySelector(sel).addEventListener('click', () => { window.toolbarClicks[sel] += 1; }, true);
+  }, selector);
+  const before = await clicks();
+  let tries = 0;
+  return waitUntil(async () => {
+    if ((await clicks()) > before) return true;
+    await show(tries++);
+    await page.click(selector, { timeout: 2000 }).catch(() => {});
+    return (await clicks()) > before;
+  }, ms, `a click on ${selector}`);
+}
+
 // ---- Xvfb -----------------------------------------------------------------
 
 export async function startXvfb({ width = 1280, height = 720 } = {}) {

@@ -2,7 +2,7 @@
 // sends to the speakers, its loudest frequency, raw 16-bit tones for pacat
 // to play, and a press of the page's microphone button.
 
-import { waitUntil } from './harness.mjs';
+import { clickToolbarButton } from './harness.mjs';
 
 // An init script (run as `(${TAP_PLAYER})()`): whatever an AudioWorkletNode
 // sends to the speakers also goes, channel by channel, to analysers kept in
@@ -55,12 +55,7 @@ export function rmsS16(b, from = 0, to = b.length / 2) {
 }
 
 // A real click on the microphone button, its toolbar shown just before by
-// the pointer in the page's top right corner. The toolbar hides 2.5 s after
-// the pointer was last there, which a loaded machine can take between two
-// steps, so a click that finds it hidden is tried again.
+// the pointer in the page's top right corner.
 export function pressMic(page, ms = 15000) {
-  return waitUntil(async () => {
-    await page.mouse.move(page.viewportSize().width - 20, 10);
-    return page.click('#mic-btn', { timeout: 2000 }).then(() => true, () => false);
-  }, ms, 'a click on the microphone button');
+  return clickToolbarButton(page, '#mic-btn', () => page.mouse.move(page.viewportSize().width - 20, 10), ms);
 }
