@@ -53,10 +53,16 @@ int run_devices(devices::DevicesArgs args) {
   }
   devices::Outcome outcome =
       boost::asio::co_spawn(*pool, devices::run(std::move(args)), boost::asio::use_future).get();
-  pool->join();
-  if (auto* status = std::get_if<uint8_t>(&outcome)) return *status;
-  print(stderr, "error: " + std::get<devices::Error>(outcome).joined() + "\n");
-  return 1;
+  int status = 1;
+  if (auto* code = std::get_if<uint8_t>(&outcome)) {
+    status = *code;
+  } else {
+    print(stderr, "error: " + std::get<devices::Error>(outcome).joined() + "\n");
+  }
+  // Everything that matters is done and written. A request the agent
+  // abandoned may still be winding down on the blocking pool (its transfer
+  // notices within a second or two); the process does not wait for it.
+  qorl::process::exit(status);
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,21 @@
 #include "devices/devices.h"
 
+#include <csignal>
 #include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/blocking.h"
+#include "devices/agent.h"
+#include "devices/credentials.h"
+#include "devices/events.h"
+#include "devices/http_client.h"
+#include "devices/pairing.h"
 
 namespace kavro::devices {
 
@@ -54,18 +69,159 @@ std::string trim_end(std::string s) {
 
 }  // namespace
 
+namespace {
+
+using store::CredentialStore;
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Outcome status(const CredentialStore& credentials) {
+  auto device = credentials.load();
+  if (!device) {
+    print("Not paired.\n");
+    return uint8_t{0};
+  }
+  // The token is never shown.
+  nlohmann::ordered_json shown;
+  shown["deviceId"] = device->device_id;
+  shown["name"] = device->name;
+  shown["apiUrl"] = device->api_base_url;
+  print(shown.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  return uint8_t{0};
+}
+
+Outcome unpair(const CredentialStore& credentials) {
+  auto device = credentials.load();
+  if (!device) {
+    print("Not paired.\n");
+    return uint8_t{0};
+  }
+  auto client = http_client();
+  if (auto* failed = std::get_if<Error>(&client)) return std::move(*failed);
+  if (auto failed = pairing::revoke_device(*std::get<std::shared_ptr<HttpClient>>(client), *device)) {
+    return std::move(*failed);
+  }
+  if (auto failed = credentials.clear()) return std::move(*failed);
+  print("Removed \"" + device->name + "\" from Kavro.\n");
+  return uint8_t{0};
+}
+
+Outcome pair(const CredentialStore& credentials, const DevicesArgs& args, const DevicesCommand::Pair& command) {
+  if (!command.code || command.code->empty()) {
+    return Error::message(
+        "Usage: kavro devices pair <code> [--api-url <url>]. Copy the full command from Settings > Devices > Add "
+        "device.");
+  }
+  const std::string api_url =
+      args.api_url && !args.api_url->empty() ? *args.api_url : std::string(default_api_url());
+  const std::string hostname = pairing::machine_hostname();
+  const pairing::PairRequest request{*command.code, pairing::device_name(args.name, hostname),
+                                     std::string(pairing::PLATFORM), hostname};
+  // The URL is checked before the client is made, as before any request.
+  if (auto bad = pairing::normalize_api_base_url(api_url); std::holds_alternative<Error>(bad)) {
+    return std::move(std::get<Error>(bad));
+  }
+  auto client = http_client();
+  if (auto* failed = std::get_if<Error>(&client)) return std::move(*failed);
+  auto paired = pairing::pair_with_code(*std::get<std::shared_ptr<HttpClient>>(client), api_url, request);
+  if (auto* failed = std::get_if<Error>(&paired)) return std::move(*failed);
+  const auto& device = std::get<protocol::StoredDevice>(paired);
+  if (auto failed = credentials.save(device)) return std::move(*failed);
+  print("Paired as \"" + device.name + "\". Run `kavro devices start` to connect.\n");
+  return uint8_t{0};
+}
+
+// The credentials `start` runs with, and the file a removal clears (none
+// when they came from standard input).
+struct StartCredentials {
+  protocol::StoredDevice device;
+  std::optional<CredentialStore> file;
+};
+
+boost::asio::awaitable<Outcome> start(const CredentialStore& credentials, const DevicesCommand::Start& command) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto exit = std::make_shared<ExitSignal>(ex);
+  // SIGTERM and Ctrl-C end the agent cleanly from the first moment on.
+  boost::asio::signal_set signals(ex, SIGTERM, SIGINT);
+  signals.async_wait([exit](const boost::system::error_code& ec, int) {
+    if (!ec) exit->fire();
+  });
+
+  auto load = [&credentials, from_stdin = command.credentials_stdin]() -> std::variant<StartCredentials, Error> {
+    if (from_stdin) {
+      auto read = read_stdin_credentials();
+      if (auto* failed = std::get_if<Error>(&read)) return std::move(*failed);
+      return StartCredentials{std::get<protocol::StoredDevice>(std::move(read)), std::nullopt};
+    }
+    auto device = credentials.load();
+    if (!device) return Error::message("This machine is not paired. Run `kavro devices pair <code>` first.");
+    return StartCredentials{std::move(*device), credentials};
+  };
+  auto loaded = co_await qorl::rt::blocking(std::move(load));
+  if (auto* failed = std::get_if<std::string>(&loaded)) co_return Error::message(*failed);
+  auto& got = std::get<0>(loaded);
+  if (auto* failed = std::get_if<Error>(&got)) co_return std::move(*failed);
+  StartCredentials creds = std::get<StartCredentials>(std::move(got));
+  if (command.credentials_stdin) {
+    // The end of standard input ends the agent; so does a watcher that
+    // could not even start.
+    if (!watch_stdin_closed([exit] { exit->fire(); })) exit->fire();
+  }
+
+  agent::EventOutput events =
+      command.json ? json_events(creds.file)
+                   : log_events(creds.file, std::string(creds.file ? REMOVED_FROM_FILE : REMOVED_FROM_STDIN));
+  auto client = http_client();
+  if (auto* failed = std::get_if<Error>(&client)) co_return std::move(*failed);
+
+  const auto strand = boost::asio::make_strand(ex);
+  agent::DeviceAgent agent(std::get<std::shared_ptr<HttpClient>>(client), std::move(creds.device),
+                           command.app_version, std::move(events), real_clock(), ex);
+  auto ran = boost::asio::co_spawn(strand, agent.run(exit), boost::asio::use_awaitable);
+  const uint8_t code = co_await std::move(ran);
+  signals.cancel();
+  co_return code;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Outcome> run(DevicesArgs args) {
+  // The folder first, whatever the command (even none).
+  std::filesystem::path folder;
+  if (args.config_dir) {
+    folder = *args.config_dir;
+  } else {
+    auto found = store::default_config_dir();
+    if (auto* failed = std::get_if<Error>(&found)) co_return std::move(*failed);
+    folder = std::get<std::filesystem::path>(found);
+  }
+  const CredentialStore credentials = CredentialStore::in_folder(folder);
+
   if (!args.command) {
-    std::string usage = usage_text();
-    std::fwrite(usage.data(), 1, usage.size(), stdout);
-    std::fflush(stdout);
+    print(usage_text());
     co_return uint8_t{0};
   }
   if (auto* unknown = std::get_if<DevicesCommand::Unknown>(&args.command->value)) {
     co_return Error::message("Unknown command \"" + unknown->words.front() + "\".\n\n" +
                              trim_end(usage_text()));
   }
-  co_return Error::message("The device agent is not part of this build yet.");
+  if (const auto* s = std::get_if<DevicesCommand::Start>(&args.command->value)) {
+    auto started = start(credentials, *s);
+    co_return co_await std::move(started);
+  }
+  // The commands block on files and the network: off the runtime's threads.
+  auto command = [&credentials, &args]() -> Outcome {
+    const auto& value = args.command->value;
+    if (std::holds_alternative<DevicesCommand::Status>(value)) return status(credentials);
+    if (std::holds_alternative<DevicesCommand::Unpair>(value)) return unpair(credentials);
+    return pair(credentials, args, std::get<DevicesCommand::Pair>(value));
+  };
+  auto done = co_await qorl::rt::blocking(std::move(command));
+  if (auto* failed = std::get_if<std::string>(&done)) co_return Error::message(*failed);
+  co_return std::move(std::get<0>(done));
 }
 
 }  // namespace kavro::devices

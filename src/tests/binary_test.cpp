@@ -80,8 +80,21 @@ TEST(Binary, VersionHelpAndErrors) {
       {{"devices", "start", "-h"}, 0, kDevicesUsage, ""},
       {{"devices", "frob", "--json"}, 1, "", "error: Unknown command \"frob\".\n\n" +
                                                  kDevicesUsage.substr(0, kDevicesUsage.size() - 1) + "\n"},
-      {{"devices", "status"}, 1, "", "error: The device agent is not part of this build yet.\n"},
-      {{"devices", "pair", "CODE"}, 1, "", "error: The device agent is not part of this build yet.\n"},
+      {{"devices", "--config-dir", "/nonexistent/kavro", "status"}, 0, "Not paired.\n", ""},
+      {{"devices", "--config-dir", "/nonexistent/kavro", "unpair"}, 0, "Not paired.\n", ""},
+      {{"devices", "--config-dir", "/nonexistent/kavro", "pair", ""},
+       1,
+       "",
+       "error: Usage: kavro devices pair <code> [--api-url <url>]. Copy the full command from Settings > Devices > "
+       "Add device.\n"},
+      {{"devices", "--config-dir", "/nonexistent/kavro", "pair", "CODE", "--api-url", "http://api.example.test"},
+       1,
+       "",
+       "error: The API URL must use https:// (http:// only for localhost).\n"},
+      {{"devices", "--config-dir", "/nonexistent/kavro", "start"},
+       1,
+       "",
+       "error: This machine is not paired. Run `kavro devices pair <code>` first.\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kBin};
