@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "base/flags.h"
 #include "base/log.h"
@@ -68,6 +70,22 @@ uint64_t micros_since(std::chrono::steady_clock::time_point started, std::chrono
   auto d = now - started;
   if (d.count() < 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+void handle_binary(const AppState& state, const hub::ClientPtr& client, std::shared_ptr<const void> owner,
+                   std::string_view bytes) {
+  if (state.read_only || bytes.size() < 2) return;
+  const auto kind = static_cast<uint8_t>(bytes[0]);
+  const std::string_view payload = bytes.substr(1);
+  if (kind == 17) {
+    std::vector<uint8_t> png(payload.begin(), payload.end());
+    mac::desktop::ClipContent content{mac::desktop::ClipContent::Png{std::move(png)}};
+    send_input(*state.hub, *client, mac::input::InputEvent{mac::input::InputEvent::Clipboard{std::move(content)}});
+  } else if ((kind == 18 || kind == 19) && state.mic) {
+    const auto k = kind == 18 ? mic::MicMsg::Kind::Opus : mic::MicMsg::Kind::Pcm;
+    std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    state.mic->send(mic::MicMsg{k, client->id, std::move(owner), view});
+  }
 }
 
 void send_input(hub::Hub& hub, const hub::Client& client, mac::input::InputEvent event) {

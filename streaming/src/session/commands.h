@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +21,13 @@ using RttSamples = std::deque<uint32_t>;
 // Carries out one command. Never suspends, never replies except the fresh
 // hello of a display switch that did not take place.
 void handle_text(const AppState& state, const hub::ClientPtr& client, std::string_view text, RttSamples& samples);
+
+// Carries out one binary message: kind 17 a PNG for the clipboard, 18 an
+// Opus packet and 19 PCM samples for the microphone; anything else, anything
+// shorter than two bytes and anything from a read-only viewer is dropped.
+// `bytes` stays valid while `owner` lives (the microphone keeps a view).
+void handle_binary(const AppState& state, const hub::ClientPtr& client, std::shared_ptr<const void> owner,
+                   std::string_view bytes);
 
 // Sends `event` to the input thread when the client may inject input (its id
 // is at or above the input floor and the input thread runs); else drops it.

@@ -106,19 +106,7 @@ asio::awaitable<void> reader(Ws& ws, const AppState& state, const hub::ClientPtr
       handle_text(state, client, bytes, samples);
       continue;
     }
-    if (state.read_only || bytes.size() < 2) continue;
-    uint8_t kind = static_cast<uint8_t>(bytes[0]);
-    std::string_view payload = bytes.substr(1);
-    if (kind == 17) {
-      std::vector<uint8_t> png(payload.begin(), payload.end());
-      mac::desktop::ClipContent content{mac::desktop::ClipContent::Png{std::move(png)}};
-      send_input(*state.hub, *client,
-                 mac::input::InputEvent{mac::input::InputEvent::Clipboard{std::move(content)}});
-    } else if ((kind == 18 || kind == 19) && state.mic) {
-      auto k = kind == 18 ? mic::MicMsg::Kind::Opus : mic::MicMsg::Kind::Pcm;
-      std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-      state.mic->send(mic::MicMsg{k, client->id, buffer, view});
-    }
+    handle_binary(state, client, buffer, bytes);
   }
 }
 

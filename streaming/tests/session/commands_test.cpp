@@ -210,6 +210,45 @@ TEST(Commands, InputGate) {
   EXPECT_TRUE(h.run("k,97,1").empty());
 }
 
+TEST(Commands, BinaryMessages) {
+  struct Case {
+    std::string bytes;
+    bool read_only;
+    std::vector<std::string> events;
+  };
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  const std::vector<Case> cases = {
+      {"\x11" + png, false, {"clip png 8"}},
+      {std::string("\x12\xfc\xff\xfe", 4), false, {"mic opus 3"}},
+      {std::string("\x13\x01\x00\x02\x00", 5), false, {"mic pcm 4"}},
+      {"\x11", false, {}},  // a kind without a payload
+      {"", false, {}},
+      {"\x10xx", false, {}},  // not a kind a viewer sends
+      {"\xffxx", false, {}},
+      {"\x11" + png, true, {}},
+      {"\x12xx", true, {}},
+  };
+  for (const auto& c : cases) {
+    Harness h(c.read_only);
+    auto owner = std::make_shared<std::string>(c.bytes);
+    handle_binary(h.state, h.client, owner, *owner);
+    std::vector<std::string> got;
+    while (auto e = h.input_rx.try_recv()) {
+      auto* clip = std::get_if<InputEvent::Clipboard>(&e->value);
+      auto* image = clip ? std::get_if<mac::desktop::ClipContent::Png>(&clip->content.value) : nullptr;
+      got.push_back(image ? "clip png " + std::to_string(image->bytes.size()) : show(*e));
+    }
+    while (auto m = h.mic_rx.try_recv()) {
+      EXPECT_EQ(m->client, h.client->id);
+      // The microphone reads the samples in place, in the message the owner keeps.
+      EXPECT_EQ(static_cast<const void*>(m->bytes.data()), owner->data() + 1);
+      got.push_back(std::string(m->kind == mic::MicMsg::Kind::Opus ? "mic opus " : "mic pcm ") +
+                    std::to_string(m->bytes.size()));
+    }
+    EXPECT_EQ(got, c.events) << "kind " << (c.bytes.empty() ? -1 : static_cast<uint8_t>(c.bytes[0]));
+  }
+}
+
 TEST(Commands, ResizeRequests) {
   Harness h;
   h.state.resize_allowed = true;
