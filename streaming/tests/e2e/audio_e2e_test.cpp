@@ -230,7 +230,9 @@ TEST_F(AudioE2E, TheHellosMicSaysWhetherTheRelayStarted) {
     nlohmann::json hello;
     auto ws = viewer(&hello);
     EXPECT_EQ(hello["mic"], c.mic);
-    if (c.line) EXPECT_TRUE(server_->wait_log(c.line)) << server_->log();
+    if (c.line) {
+      EXPECT_TRUE(server_->wait_log(c.line)) << server_->log();
+    }
     ws.reset();
     server_.reset();
   }

@@ -129,7 +129,9 @@ TEST_F(RecordE2E, StartAndStopAndTheirRefusals) {
   for (const auto& r : refusals) {
     Got g = call(r.method, r.path);
     EXPECT_EQ(g.status, r.status) << r.method << " " << r.path;
-    if (*r.body) EXPECT_EQ(g.body, r.body) << r.path;
+    if (*r.body) {
+      EXPECT_EQ(g.body, r.body) << r.path;
+    }
   }
   // The next id follows on.
   Got again = call("POST", "/record/start");

@@ -13,8 +13,8 @@ export const helloOf = (w, h, extra = {}) => ({ t: 'hello', w, h, stripes: [[0, 
 // A fresh context (explicit viewport and device ratio, plus `context`'s own
 // options), a fresh fake server and the page opened on it with `query`;
 // `init` runs in the page before its scripts. Audio playback stays off
-// unless `playback` (see NO_PLAYBACK). Resolves once its socket is there;
-// the test fails on any uncaught error of the page.
+// unless `playback` (see NO_PLAYBACK). Resolves once its socket is there and
+// a `hello` given is shown; the test fails on any uncaught error of the page.
 export async function openViewer(browser, t, { hello, query = '', width = 640, height = 480, dpr = 1, context: options = {}, init, playback = false } = {}) {
   const fake = await startFakeServer({ hello });
   const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: dpr, ...options });
@@ -53,5 +53,8 @@ export async function openViewer(browser, t, { hello, query = '', width = 640, h
     },
   };
   t.after(() => assert.deepEqual(errors, [], 'uncaught errors on the page'));
+  // A hello sent on connection is through before the test looks at the page:
+  // the layout and the presenter exist only from then on.
+  if (hello) await s.streaming();
   return s;
 }
