@@ -220,6 +220,18 @@ describe('browsing', () => {
     await page.click('#files-refresh');
     await panel.shows(['Home', 'Race', 'two'], async () => (await panel.empty()) !== null);
     assert.deepEqual(await panel.empty(), ['Can’t open this folder', 'not found']);
+
+    // A folder that cannot be opened does not become the current one: the
+    // quiet refreshes (and uploads) go on with the folder shown before it.
+    await panel.crumb('Race').click();
+    await panel.shows(['Home', 'Race'], async () => JSON.stringify(await panel.names()) === '["one"]');
+    rmSync(join(root, 'Race/one'), { recursive: true });
+    await panel.row('one').click();
+    await panel.shows(['Home', 'Race', 'one'], async () => (await panel.empty()) !== null);
+    assert.deepEqual(await panel.empty(), ['Can’t open this folder', 'not found']);
+    const failed = lists.length;
+    await panel.shows(['Home', 'Race'], async () => (await panel.empty())?.[0] === 'No files yet');
+    assert.deepEqual(lists.slice(failed).filter((p) => p !== 'Race'), [], 'only the folder shown before is listed again');
   });
 
   test('a file downloads with its bytes; a folder downloads as a zip of its files', async (t) => {

@@ -117,9 +117,9 @@
     // ---- listing ----
 
     // Only the newest request's answer is used; a quiet refresh that fails
-    // leaves the view alone.
+    // leaves the view alone. A folder becomes the current one (where
+    // refreshes and uploads go) only once its listing arrived.
     async function list(path, quiet) {
-      current = path;
       const seq = ++listSeq;
       let status = 0;
       let body = null;
