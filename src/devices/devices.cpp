@@ -1,5 +1,6 @@
 #include "devices/devices.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -144,10 +145,19 @@ struct StartCredentials {
 boost::asio::awaitable<Outcome> start(const CredentialStore& credentials, const DevicesCommand::Start& command) {
   const auto ex = co_await boost::asio::this_coro::executor;
   auto exit = std::make_shared<ExitSignal>(ex);
-  // SIGTERM and Ctrl-C end the agent cleanly from the first moment on.
+  // SIGTERM and Ctrl-C end the agent cleanly once it runs. Before that (the
+  // credentials may still be awaited on standard input) there is nothing to
+  // wind down: the signal ends the process as it would without a handler.
+  auto running = std::make_shared<std::atomic<bool>>(false);
   boost::asio::signal_set signals(ex, SIGTERM, SIGINT);
-  signals.async_wait([exit](const boost::system::error_code& ec, int) {
-    if (!ec) exit->fire();
+  signals.async_wait([exit, running](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    if (!running->load()) {
+      std::signal(signal, SIG_DFL);
+      std::raise(signal);
+      return;
+    }
+    exit->fire();
   });
 
   auto load = [&credentials, from_stdin = command.credentials_stdin]() -> std::variant<StartCredentials, Error> {
@@ -165,6 +175,7 @@ boost::asio::awaitable<Outcome> start(const CredentialStore& credentials, const 
   auto& got = std::get<0>(loaded);
   if (auto* failed = std::get_if<Error>(&got)) co_return std::move(*failed);
   StartCredentials creds = std::get<StartCredentials>(std::move(got));
+  running->store(true);
   if (command.credentials_stdin) {
     // The end of standard input ends the agent; so does a watcher that
     // could not even start.

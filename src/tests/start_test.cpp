@@ -95,6 +95,21 @@ TEST_F(StartTest, OneLineOfCredentialsRunsUntilTheInputEnds) {
   EXPECT_FALSE(std::filesystem::exists(config_));
 }
 
+// Before the credentials have come there is nothing to wind down: SIGTERM
+// and Ctrl-C end the process as they would any program.
+TEST_F(StartTest, ASignalWhileCredentialsAreAwaitedEndsTheProcess) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    testsupport::Child agent(argv({"--credentials-stdin"}), env_);
+    std::this_thread::sleep_for(300ms);  // reading its standard input by now
+    agent.kill(signal);
+    auto r = agent.wait(10s);
+    ASSERT_TRUE(r) << "still waiting for its credentials after signal " << signal;
+    EXPECT_EQ(r->signal, signal) << r->err;
+    EXPECT_EQ(r->out, "");
+  }
+  EXPECT_TRUE(fake_.seen("/device-agent/").empty());
+}
+
 // SIGTERM, Ctrl-C and the end of standard input each end the agent with 0
 // while a command runs: the command and its own child are killed and
 // nothing is answered.
