@@ -115,9 +115,14 @@ def on_control(conn):
         data = scripts["data"]
     words = text.split()
     if words and words[0] == "REGISTER":
-        if answer(conn, register):
+        # Stored before the answer: the tunnel may send a public client in
+        # as soon as it has read "OK".
+        with lock:
+            control[0] = conn
+        if not answer(conn, register):
             with lock:
-                control[0] = conn
+                if control[0] is conn:
+                    control[0] = None
         return
     if len(words) == 3 and words[0] == "DATA":
         keep = answer(conn, data)
