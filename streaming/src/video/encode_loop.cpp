@@ -55,6 +55,10 @@ EncodeDispatcher::EncodeDispatcher(std::vector<Stripe> stripes, std::shared_ptr<
   workers_ = std::make_unique<StripeSet>(std::move(stripes), tx, debug);
 }
 
+bool EncodeDispatcher::converged(const EncodedStripe& picture) {
+  return !picture.keyframe && picture.buffer.size() <= kHeaderBytes + kEmptyPictureBytes;
+}
+
 bool EncodeDispatcher::overlaps(const Layout& s, const std::optional<mac::capture::Band>& band) const {
   return band && s.y < band->y1 && band->y0 < s.y + s.h;
 }
@@ -106,7 +110,13 @@ void EncodeDispatcher::handle(Job job) {
 
   if (job.clear_pending) pending_.assign(n, false);
   for (size_t i = 0; i < n; ++i) {
-    if (overlaps(layout_[i], job.band)) pending_[i] = true;
+    if (overlaps(layout_[i], job.band)) {
+      pending_[i] = true;
+    } else if (job.refine && !job.force_keyframe && answers[i] && converged(*answers[i])) {
+      // Refined without damage of its own and nothing left to improve: the
+      // stripe stays as it is until something touches it again.
+      pending_[i] = false;
+    }
   }
 
   std::vector<std::pair<size_t, EncodedStripe>> messages;

@@ -66,11 +66,16 @@ class EncodeDispatcher {
   void set_seq(uint32_t seq) { seq_ = seq; }
   const std::vector<bool>& pending() const { return pending_; }
 
+  // A picture at most this large (x264's all-skip picture is about 12
+  // bytes) changed nothing: its stripe has converged.
+  static constexpr size_t kEmptyPictureBytes = 32;
+
  private:
   struct Layout {
     uint64_t y = 0, h = 0;
   };
   bool overlaps(const Layout& s, const std::optional<mac::capture::Band>& band) const;
+  static bool converged(const EncodedStripe& picture);
 
   std::shared_ptr<hub::Hub> hub_;
   float crf_, paintover_crf_;

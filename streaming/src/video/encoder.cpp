@@ -96,7 +96,10 @@ std::variant<x264_param_t, std::string> make_params(const EncoderConfig& config)
   p.analyse.b_mb_info = env::is_set("QORL_NO_MBINFO") ? 0 : 1;
   p.i_sync_lookahead = 0;
   p.rc.b_mb_tree = 0;
-  if (config.max_kbps != 0) {
+  if (config.open_vbv_max_kbps != 0) {
+    p.rc.i_vbv_max_bitrate = to_int(config.open_vbv_max_kbps);
+    p.rc.i_vbv_buffer_size = to_int(std::max<uint32_t>(config.open_vbv_buffer, 1));
+  } else if (config.max_kbps != 0) {
     p.rc.i_vbv_max_bitrate = to_int(config.max_kbps);
     p.rc.i_vbv_buffer_size = to_int(vbv_buffer(config.max_kbps, config.fps));
   }

@@ -61,6 +61,11 @@ struct EncoderConfig {
   uint32_t threads = 1;  // x264 threads (sliced when 2 or more)
   float crf = 24;
   uint32_t max_kbps = 0;  // VBV maximum bitrate; 0 = leave the preset's VBV alone
+  // When not 0, the VBV the encoder opens with instead of the one max_kbps
+  // gives (a keyframe's allowance): x264 fills its buffer only to the size it
+  // was opened with, so a reconfiguration cannot enlarge it.
+  uint32_t open_vbv_max_kbps = 0;
+  uint32_t open_vbv_buffer = 0;  // kbit
 };
 
 // The picture given to one encode. Each view starts at the first row to

@@ -158,6 +158,24 @@ float StripeWorker::prepare(const StripeJob& job) {
   const uint32_t fps = stripe_.config.fps;
   if (job.force_keyframe) {
     const Vbv vbv = keyframe_vbv(job.kbps, fps);
+    // x264 fills its buffer only up to the size it was opened with, so a
+    // reconfiguration alone leaves a keyframe starved (QP in the high 30s,
+    // then dozens of frames repairing it). Opening the encoder with the
+    // allowance gives the keyframe the whole of it; reopening costs about an
+    // encode, so at most once a second, however often keyframes are asked for.
+    const auto now = ThreadSteer::Clock::now();
+    if (!last_keyframe_reopen_ || now - *last_keyframe_reopen_ >= kKeyframeReopenEvery) {
+      encoder::EncoderConfig config = stripe_.config;
+      config.threads = current_threads();
+      config.crf = job.crf;
+      config.open_vbv_max_kbps = vbv.max_kbps;
+      config.open_vbv_buffer = vbv.buffer;
+      if (replace_encoder(config)) {
+        last_keyframe_reopen_ = now;
+        ++keyframe_reopens_;
+        return job.crf;
+      }
+    }
     p.rc.f_rf_constant = job.crf;
     p.rc.i_vbv_max_bitrate = to_int(vbv.max_kbps);
     p.rc.i_vbv_buffer_size = to_int(vbv.buffer);
@@ -184,18 +202,28 @@ float StripeWorker::prepare(const StripeJob& job) {
   return crf_used;
 }
 
-bool StripeWorker::reopen(uint32_t threads) {
-  encoder::EncoderConfig config = stripe_.config;
-  config.threads = threads;
+uint32_t StripeWorker::current_threads() const {
+  return stripe_.max_threads > 1 ? steer_.threads : stripe_.config.threads;
+}
+
+bool StripeWorker::replace_encoder(const encoder::EncoderConfig& config) {
   auto opened = encoder::Encoder::open(config);
   if (auto* err = std::get_if<std::string>(&opened)) {
     QLOG(err, "qorl::video", "encoder reopen failed: {}", *err);
     return false;
   }
+  stripe_.encoder = std::move(std::get<encoder::Encoder>(opened));  // closes the old one
+  // The next ordinary frame reconfigures to its own quality and VBV.
+  stripe_.last_kbps = 0;
+  return true;
+}
+
+bool StripeWorker::reopen(uint32_t threads) {
+  encoder::EncoderConfig config = stripe_.config;
+  config.threads = threads;
+  if (!replace_encoder(config)) return false;
   QLOG(info, "qorl::video", "stripe {}: encoder now {} thread(s) (encode {:.1f} ms)", index_, threads,
        steer_.encode_ms_ewma);
-  stripe_.encoder = std::move(std::get<encoder::Encoder>(opened));  // closes the old one
-  stripe_.last_kbps = 0;
   steer_.reopened(threads);
   // What was learnt belongs to the old encoder's stream.
   learn_.offset = 0;

@@ -165,10 +165,23 @@ class StripeWorker {
   CrfLearning& learning() { return learn_; }
   // Reconfigurations made so far.
   uint64_t reconfigurations() const { return reconfigurations_; }
+  // Keyframes that reopened the encoder with their allowance so far.
+  uint64_t keyframe_reopens() const { return keyframe_reopens_; }
+
+  // A keyframe reopens the encoder at most this often; others in between
+  // reconfigure, as ordinary frames do.
+  static constexpr std::chrono::milliseconds kKeyframeReopenEvery{1000};
 
  private:
   float prepare(const StripeJob& job);
   void reconfigure();
+  // Opens a new encoder from `config` in place of the current one; false
+  // (and nothing changes) when it cannot be opened.
+  bool replace_encoder(const encoder::EncoderConfig& config);
+  // The encoder's thread count now (the steering may have changed it).
+  uint32_t current_threads() const;
+  std::optional<ThreadSteer::Clock::time_point> last_keyframe_reopen_;
+  uint64_t keyframe_reopens_ = 0;
 
   Stripe stripe_;
   size_t index_;

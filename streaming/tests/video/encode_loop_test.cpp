@@ -2,11 +2,13 @@
 // the Video header, who receives a frame, and what is counted.
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/media.h"
 #include "video/encode_loop.h"
 
 namespace qorl::video {
@@ -178,6 +180,126 @@ TEST_F(Dispatch, RefineEncodesPendingStripesAndClearPendingResets) {
   // A last paintover frame with a band: cleared, then set again under the band.
   dispatcher->handle(job(Band{0, 8}, false, true, true));
   EXPECT_EQ(dispatcher->pending(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(Dispatch, AStripeWhoseRefineChangedNothingLeavesThePendingSet) {
+  ClientPtr c = viewer();
+  // One picture throughout: the refine passes converge.
+  auto still = [&](std::optional<Band> band, bool key, bool refine) {
+    Job j = job(band, key, refine);
+    std::fill(j.frame.y.begin(), j.frame.y.end(), uint8_t{90});
+    return j;
+  };
+  dispatcher->handle(still(Band{0, kH}, true, false));
+  EXPECT_EQ(dispatcher->pending(), (std::vector<bool>{true, true}));
+  int passes = 0;
+  while (dispatcher->pending() != std::vector<bool>{false, false} && passes < 20) {
+    dispatcher->handle(still(std::nullopt, false, true));
+    ++passes;
+  }
+  EXPECT_LE(passes, 6) << "converged stripes keep being refined";
+  // The empty pictures were still sent: the stream stays whole.
+  EXPECT_EQ(hub->counters.encoded.load(), uint64_t(passes) + 1);
+  messages(c);
+  // Nothing pending: a refine pass encodes nothing.
+  dispatcher->handle(still(std::nullopt, false, true));
+  EXPECT_TRUE(messages(c).empty());
+  // Damage puts a stripe back, and an empty picture of a stripe under the
+  // band does not take it out.
+  dispatcher->handle(still(Band{70, 80}, false, true));
+  EXPECT_EQ(dispatcher->pending(), (std::vector<bool>{false, true}));
+}
+
+// Refining a still screen at 1, 4 and 8 stripes: the paintover passes (every
+// macroblock marked) bring every stripe to paintover quality; once the
+// refiner marks nothing, each stripe's pass comes out empty and the stripe
+// stops being encoded.
+TEST(Refine, StillStripesReachPaintoverQualityAndStop) {
+  constexpr uint32_t kW = 1280, kH = 768;
+  constexpr int kPaintovers = 12;
+  testsupport::TempDir dir;
+  testsupport::Screen screen(kW, kH);
+  const size_t macroblocks = size_t{kW / 16} * (kH / 16);
+  const auto all = std::make_shared<const std::vector<uint8_t>>(macroblocks, 1);
+  const auto none = std::make_shared<const std::vector<uint8_t>>(macroblocks, 0);
+  for (uint32_t count : {1u, 4u, 8u}) {
+    SCOPED_TRACE(::testing::Message() << count << " stripes");
+    auto hub = hub::Hub::create();
+    hub->target_kbps = 8000;
+    const uint32_t rows = kH / count;
+    std::vector<Stripe> stripes;
+    for (uint32_t i = 0; i < count; ++i) {
+      auto s = make_stripe(VideoConfig{}, kW, uint64_t{i} * rows, rows, count);
+      ASSERT_TRUE(std::holds_alternative<Stripe>(s));
+      stripes.push_back(std::move(std::get<Stripe>(s)));
+    }
+    auto [pool_tx, pool_rx] = chan::unbounded<PoolItem>();
+    const VideoConfig vc;
+    EncodeDispatcher dispatcher(std::move(stripes), hub, vc.crf, vc.paintover_crf, pool_tx);
+    auto q = std::make_shared<OutQueue>();
+    ClientPtr c = hub->add_client(q);
+    c->video = true;
+    std::deque<hub::Out> sent;
+    auto send = [&](bool key, std::shared_ptr<const std::vector<uint8_t>> map) {
+      Job j;
+      j.captured_at = hub::Clock::now();
+      j.frame = screen.frame();
+      if (key) j.band = Band{0, kH};
+      j.force_keyframe = key;
+      j.refine = !key;
+      j.mb_map = std::move(map);
+      dispatcher.handle(std::move(j));
+      while (pool_rx.try_recv()) {
+      }
+      for (auto& o : q->take_all()) sent.push_back(std::move(o));
+    };
+    send(true, nullptr);
+    for (int i = 0; i < kPaintovers; ++i) send(false, all);
+    // The refiner marks nothing more: stripes whose pass comes out empty
+    // leave the pending set. (x264 may still touch up a few macroblocks of
+    // a stripe for a while; the burst's end clears those.)
+    int passes = 0;
+    std::vector<size_t> last_size(count, 0);
+    while (dispatcher.pending() != std::vector<bool>(count, false) && passes < 10) {
+      const size_t before = sent.size();
+      send(false, none);
+      ++passes;
+      for (size_t k = before; k < sent.size(); ++k) {
+        if (auto* b = std::get_if<hub::Out::Bin>(&sent[k].value)) last_size[(*b->bytes)[10]] = b->bytes->size();
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(dispatcher.pending()[i], last_size[i] > kHeaderBytes + EncodeDispatcher::kEmptyPictureBytes)
+            << "stripe " << i << " after pass " << passes << ", picture of " << last_size[i] << " bytes";
+      }
+    }
+    if (count > 1) EXPECT_LE(passes, 3) << "refine passes before every stripe converged";
+
+    // Each stripe's stream decoded: the pass from which it stays at
+    // paintover quality.
+    std::vector<std::vector<std::vector<uint8_t>>> units(count);
+    for (auto& o : sent) {
+      if (auto* b = std::get_if<hub::Out::Bin>(&o.value)) units[(*b->bytes)[10]].push_back(*b->bytes);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string path = dir.file("s" + std::to_string(count) + "_" + std::to_string(i) + ".h264");
+      testsupport::write_file(path, units[i], kHeaderBytes);
+      testsupport::DecodedFrames decoded(path);
+      std::vector<uint8_t> picture(testsupport::frame_bytes(kW, rows));
+      int n = 0, good_from = -1;
+      double db = 0;
+      while (decoded.read(picture)) {
+        db = testsupport::psnr(testsupport::sse_against(picture, screen.frame(), i * rows, rows), double(picture.size()));
+        if (db < 50.0) good_from = -1;
+        else if (good_from < 0) good_from = n;
+        ++n;
+      }
+      EXPECT_GE(n, 2) << "stripe " << i;
+      EXPECT_GE(db, 50.0) << "stripe " << i;
+      EXPECT_GE(good_from, 0) << "stripe " << i;
+      EXPECT_LE(good_from, 8) << "stripe " << i << ": paintover passes before 50 dB";
+      std::printf("%u stripes, stripe %u: %.1f dB from pass %d\n", count, i, db, good_from);
+    }
+  }
 }
 
 TEST_F(Dispatch, UnsyncedClientsWaitForAWholeKeyframe) {

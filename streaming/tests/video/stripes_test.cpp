@@ -430,7 +430,7 @@ TEST(StripeWorker, ReconfiguresOnlyWhenQualityOrRateChanges) {
       {10400, false, false, 24, false, 10000, 209, 10000},  // exactly 4 %
       {10401, false, false, 24, true, 10401, 217, 10401},
       {10401, false, false, 22, true, 10401, 217, 10401},  // CRF change
-      {4000, true, false, 22, true, 16000, 2128, 0},       // keyframe allowance
+      {4000, true, false, 22, false, 16000, 2128, 0},      // keyframe allowance: reopened with it
       {10401, false, false, 22, true, 10401, 217, 10401},  // back after a keyframe
       {10401, false, true, 16, true, 10401, 217, 10401},   // refine at its own CRF
       {10401, false, false, 22, true, 10401, 217, 10401},
@@ -450,6 +450,94 @@ TEST(StripeWorker, ReconfiguresOnlyWhenQualityOrRateChanges) {
     EXPECT_EQ(worker.stripe().last_kbps, s.last_kbps);
     screen.step(int(pts));
   }
+  EXPECT_EQ(worker.keyframe_reopens(), 1u);
+}
+
+// A keyframe after ordinary frames gets the allowance a keyframe opened
+// without any VBV would take: nearly its size and its quality.
+TEST(StripeWorker, KeyframeAfterOrdinaryFramesIsAsGoodAsAnUnlimitedOne) {
+  TempDir dir;
+  const uint32_t w = 1280, h = 720;
+  const video::VideoConfig vc;
+  const uint32_t kbps = 16001;  // one stripe's share of the controller's starting 8000 kbit/s
+  Screen screen(w, h);
+  // A photograph: smooth gradients with grain.
+  convert::I420 photo(w, h);
+  uint32_t seed = 7;
+  const auto grain = [&] { return int((seed = seed * 1103515245 + 12345) >> 28) - 8; };
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) photo.y[size_t{y} * w + x] = uint8_t(std::clamp(40 + int(160 * (x + y) / (w + h)) + grain(), 16, 235));
+  }
+  const uint32_t cw = convert::I420::chroma_width(w);
+  for (size_t i = 0; i < photo.u.size(); ++i) {
+    photo.u[i] = uint8_t(96 + (i % cw) * 64 / cw);
+    photo.v[i] = uint8_t(160 - (i / cw) * 64 / (h / 2));
+  }
+  convert::I420 scrolled = screen.frame();
+  for (int i = 1; i < 41; ++i) {
+    screen.step(i);
+    if (i == 39) scrolled = screen.frame();  // step 39 scrolls
+  }
+  struct Case {
+    const char* name;
+    const convert::I420* picture;
+  };
+  const Case cases[] = {{"text", &screen.frame()}, {"scrolled text", &scrolled}, {"photograph", &photo}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the keyframe would be with no VBV at all.
+    StripeWorker free(stripe_ok(vc, w, 0, h, 1), 0, false);
+    auto unlimited = free.encode(job_for(*c.picture, 1, vc.crf, 2000000000, true));
+    ASSERT_TRUE(unlimited.has_value());
+
+    StripeWorker worker(stripe_ok(vc, w, 0, h, 1), 0, false);
+    Screen before(w, h);
+    for (int i = 0; i < 10; ++i) {
+      if (i > 0) before.step(i);
+      ASSERT_TRUE(worker.encode(job_for(before.frame(), i * 16, vc.crf, kbps, i == 0)).has_value());
+    }
+    // A new viewer's keyframe, more than a second after the stream's first.
+    std::this_thread::sleep_for(StripeWorker::kKeyframeReopenEvery + std::chrono::milliseconds(50));
+    auto key = worker.encode(job_for(*c.picture, 1000, vc.crf, kbps, true));
+    ASSERT_TRUE(key.has_value());
+    EXPECT_TRUE(key->keyframe);
+    EXPECT_GE(key->buffer.size() * 10, unlimited->buffer.size() * 8)
+        << key->buffer.size() << " bytes against " << unlimited->buffer.size() << " unlimited";
+
+    double db[2];
+    const std::vector<uint8_t>* units[2] = {&key->buffer, &unlimited->buffer};
+    for (int k = 0; k < 2; ++k) {
+      const std::string path = dir.file(std::string(c.name) + std::to_string(k) + ".h264");
+      write_file(path, {*units[k]}, video::kHeaderBytes);
+      DecodedFrames decoded(path);
+      std::vector<uint8_t> pic(frame_bytes(w, h));
+      ASSERT_TRUE(decoded.read(pic));
+      db[k] = psnr(sse_against(pic, *c.picture, 0, h), double(pic.size()));
+    }
+    EXPECT_GE(db[0], db[1] - 1.0) << "keyframe " << db[0] << " dB, unlimited " << db[1] << " dB";
+    // Ordinary frames after it go back to the ordinary VBV.
+    ASSERT_TRUE(worker.encode(job_for(*c.picture, 1016, vc.crf, kbps)).has_value());
+    EXPECT_EQ(worker.stripe().encoder.current_params().rc.i_vbv_max_bitrate, int(kbps));
+  }
+}
+
+TEST(StripeWorker, KeyframeRequestsReopenAtMostOnceASecond) {
+  Screen screen(320, 192);
+  StripeWorker worker(stripe_ok(video::VideoConfig{}, 320, 0, 192, 1), 0, false);
+  const auto start = std::chrono::steady_clock::now();
+  int64_t pts = 0;
+  int keyframes = 0;
+  // A viewer spamming "kf": a keyframe every frame for 2.5 s.
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500)) {
+    auto out = worker.encode(job_for(screen.frame(), pts += 16, 24, 16000, true));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->keyframe);
+    ++keyframes;
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(worker.keyframe_reopens(), 1u);
+  EXPECT_LE(double(worker.keyframe_reopens()), seconds + 1) << keyframes << " keyframes";
+  EXPECT_GT(keyframes, int(worker.keyframe_reopens()));
 }
 
 TEST(StripeWorker, HugeKeyframeRateStaysPositiveForX264) {

@@ -66,7 +66,11 @@ class Grabber {
   //
   // When `wake_fd` is given, the wait also ends (with an empty list) as soon
   // as that descriptor is readable; it is not read here.
+  //
+  // Damage is read on for kBurstWindow after the first of it arrives, so a
+  // drawing that reaches the server in bursts is grabbed once, whole.
   std::variant<std::vector<Rect>, std::string> next(std::chrono::milliseconds timeout, int wake_fd = -1);
+  static constexpr std::chrono::microseconds kBurstWindow{1000};
 
   // Whether the last call of next() returned a whole-area grab made because
   // it was the first one or the screen's geometry changed (rather than

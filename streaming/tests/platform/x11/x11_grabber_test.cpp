@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <ostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,57 @@ TEST_F(X11Grabber, ASecondDrawingLeavesTheFirstRegionUnchanged) {
   for (int y = first.y / 2; y < (first.y + first.h) / 2; ++y)
     for (int x = first.x; x < first.x + first.w; ++x)
       ASSERT_EQ(after.uv[size_t(y) * after.width + x], before.uv[size_t(y) * before.width + x]) << x << "," << y;
+}
+
+TEST_F(X11Grabber, TwoBurstsOfOneDrawingAreOneSample) {
+  // A terminal draws a keystroke as two bursts a fraction of a millisecond
+  // apart; the grab waits for the second, so both come back from one call.
+  const x11::Rect area{0, 0, 1280, 720};
+  auto g = open(area);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(std::holds_alternative<std::vector<x11::Rect>>(g->next(2s)));
+  Display* d = painter_.get();
+  GC gc = DefaultGC(d, DefaultScreen(d));
+  const auto fill = [&](x11::Rect r, unsigned long colour) {
+    XSetForeground(d, gc, colour);
+    XFillRectangle(d, DefaultRootWindow(d), gc, r.x, r.y, unsigned(r.w), unsigned(r.h));
+    XFlush(d);
+  };
+  const int tries = 20;
+  int whole = 0, counted = 0;
+  for (int i = 0; i < tries; ++i) {
+    const x11::Rect glyph{100 + 20 * i, 100, 16, 16}, caret{100 + 20 * i, 130, 4, 16};
+    std::variant<std::vector<x11::Rect>, std::string> got;
+    std::thread grab([&] { got = g->next(2s); });
+    std::this_thread::sleep_for(50ms);  // the grabber waits in poll by now
+    const auto start = std::chrono::steady_clock::now();
+    fill(glyph, 0xff0000u + unsigned(i));
+    // Farther apart than a terminal's bursts, so that a grabber that did not
+    // wait would surely have grabbed between them.
+    while (std::chrono::steady_clock::now() - start < 600us) {
+    }
+    fill(caret, 0x00ff00u + unsigned(i));
+    const auto gap = std::chrono::steady_clock::now() - start;
+    XSync(d, False);
+    grab.join();
+    ASSERT_TRUE(std::holds_alternative<std::vector<x11::Rect>>(got)) << std::get<std::string>(got);
+    // A painter held up between its bursts (a loaded machine) proves nothing.
+    if (gap > 900us) continue;
+    ++counted;
+    const auto& rects = std::get<std::vector<x11::Rect>>(got);
+    const auto covers = [&](x11::Rect want) {
+      return std::any_of(rects.begin(), rects.end(), [&](const x11::Rect& r) {
+        return r.x <= want.x && r.y <= want.y && r.x + r.w >= want.x + want.w && r.y + r.h >= want.y + want.h;
+      });
+    };
+    if (covers(glyph) && covers(caret)) ++whole;
+    // Whatever this call missed comes with the next one.
+    while (!std::get<std::vector<x11::Rect>>(g->next(20ms)).empty()) {
+    }
+  }
+  ASSERT_GE(counted, tries / 2) << "the painter was held up between its bursts too often";
+  // Scheduling can still split a pair now and then; as a rule it is one sample.
+  EXPECT_GE(whole, counted - counted / 5) << whole << " of " << counted << " pairs in one sample";
 }
 
 TEST_F(X11Grabber, AnIdleScreenYieldsNoRectangles) {
