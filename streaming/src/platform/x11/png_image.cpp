@@ -23,10 +23,27 @@ struct ImageScope {
   ~ImageScope() { png_image_free(&image); }
 };
 
+// Whether every chunk the file declares fits in the file. libpng allocates a
+// chunk's declared length before it reads the chunk, so a few hundred bytes
+// declaring a 2 GB text chunk would otherwise cost a 2 GB allocation; a file
+// held whole in memory cannot have a chunk longer than what is left of it.
+bool chunks_fit(std::span<const uint8_t> file) {
+  constexpr size_t kSignature = 8, kFraming = 12;  // length, type, CRC
+  if (file.size() < kSignature) return false;
+  for (size_t at = kSignature; at + kFraming <= file.size();) {
+    const uint32_t length = uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 | uint32_t(file[at + 2]) << 8 |
+                            uint32_t(file[at + 3]);
+    if (length > file.size() - at - kFraming) return false;
+    if (file[at + 4] == 'I' && file[at + 5] == 'E' && file[at + 6] == 'N' && file[at + 7] == 'D') return true;
+    at += kFraming + length;
+  }
+  return true;  // cut short: libpng reports it
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> image_to_png(std::span<const uint8_t> file) {
-  if (file.empty()) return std::nullopt;
+  if (file.empty() || !chunks_fit(file)) return std::nullopt;
   ImageScope in;
   if (!png_image_begin_read_from_memory(&in.image, file.data(), file.size())) return std::nullopt;
   if (uint64_t(in.image.width) * in.image.height > kMaxPixels) return std::nullopt;

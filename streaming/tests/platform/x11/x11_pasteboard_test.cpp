@@ -449,7 +449,13 @@ TEST(X11Images, PngIsReadAndWrittenAgainTiffIsNotThere) {
   auto again = platform::image_to_png(png);
   ASSERT_TRUE(again);
   EXPECT_EQ(decode_png(*again), (std::pair{std::pair{5u, 3u}, rgba}));
-  for (const Bytes& junk : {Bytes{}, noise(100, 12), Bytes(png.begin(), png.begin() + long(png.size() / 2))})
+  // A chunk declaring more bytes than the file holds (libpng would allocate
+  // the declared 2 GB before finding out) is refused before libpng reads it.
+  Bytes inflated(png.begin(), png.begin() + 33);  // signature and IHDR
+  for (int b : {0x7c, 0x7c, 0x00, 0x25, int('t'), int('E'), int('X'), int('t'), int('a'), int('b'), int('c')})
+    inflated.push_back(uint8_t(b));
+  inflated.insert(inflated.end(), png.begin() + 33, png.end());
+  for (const Bytes& junk : {Bytes{}, noise(100, 12), Bytes(png.begin(), png.begin() + long(png.size() / 2)), inflated})
     EXPECT_FALSE(platform::image_to_png(junk));
   EXPECT_FALSE(platform::image_to_tiff(png));
 }
