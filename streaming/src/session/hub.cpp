@@ -301,12 +301,19 @@ void Hub::send_video(const std::vector<Bytes>& messages, const Inflight& frame, 
   for (const ClientPtr& client : video_clients(clients_snapshot())) {
     if (!client->synced.load()) {
       if (!all_key) continue;
+      // The frames in flight stay: resync() has already forgotten them when
+      // the viewer starts over, and a keyframe request ("kf") keeps them, so
+      // a viewer that asks for keyframes and never acknowledges still
+      // reaches kHopeless instead of having every keyframe queued to it.
       client->synced.store(true);
-      client->forget_inflight();
     }
     if (!client->add_inflight(frame)) {
-      QLOG(warn, "qorl::video", "client {} hopelessly behind; dropping", client->id);
-      client->send(Out::text(kCloseNotice));
+      // One notice: a viewer that never reads would otherwise have another
+      // queued to it for every frame.
+      if (!client->close_noticed.exchange(true)) {
+        QLOG(warn, "qorl::video", "client {} hopelessly behind; dropping", client->id);
+        client->send(Out::text(kCloseNotice));
+      }
       continue;
     }
     for (const Bytes& b : messages) client->send(Out::bin(b));

@@ -108,7 +108,9 @@ struct Rtt {
 };
 
 // In-flight frames beyond which a viewer is hopelessly behind: the fan-out
-// sends it the close notice instead of another frame.
+// sends it the close notice (once) instead of another frame. Keyframe
+// requests do not reset the count, so this bounds the video queued to a
+// viewer that never reads whatever it asks for.
 inline constexpr size_t kHopeless = 600;
 
 // Queued to a viewer that must go: it closes its socket and reconnects.
@@ -127,6 +129,8 @@ class Client {
   std::atomic<bool> audio{false};
   std::atomic<bool> want_key{true};
   std::atomic<bool> synced{false};
+  // The close notice of a hopelessly-behind viewer was queued (once only).
+  std::atomic<bool> close_noticed{false};
 
   // Queues a message; dropped silently when the receiver is gone.
   void send(Out out) const { tx->push(std::move(out)); }
