@@ -749,7 +749,14 @@ struct Soak {
     }
     ++counts.stalled_uploads;
     ++counts.uploads_refused;
-    if (auto left = parts_of(uploads, name); !left.empty()) fail("a stalled upload left " + left[0].string());
+    // Given up without a reply, the connection closes before the temporary
+    // file goes: a moment for that.
+    bool clean = false;
+    for (int t = 0; t < 50 && !clean; ++t) {
+      clean = parts_of(uploads, name).empty();
+      if (!clean) std::this_thread::sleep_for(100ms);
+    }
+    if (!clean) fail("a stalled upload left " + parts_of(uploads, name)[0].string());
   }
 
   void slow_clients() {
