@@ -1187,7 +1187,7 @@ int main(int argc, char** argv) {
   }
   std::printf("  %-44s %zu WARN, %zu ERROR lines\n", "server log", log_warn, log_err);
   std::printf("  %-44s %d\n", "exit status on SIGTERM", exit_status);
-  std::printf("  %-44s %s: %s\n", "X server killed", x_ok ? "ok" : "FAILED", x_detail.c_str());
+  std::printf("  %-44s %s%s\n", "X server killed", !x_death ? "" : x_ok ? "ok: " : "FAILED: ", x_detail.c_str());
   const bool grew = g.rss > 1.05 || g.fds > 1.05 || g.threads > 1.05;
   if (grew) std::printf("  growth over 5%% from the first third to the last (see the ratios above)\n");
   std::printf("  %-44s %zu\n", "failures", failures.size());
