@@ -129,7 +129,10 @@ class Client {
   std::atomic<bool> audio{false};
   std::atomic<bool> want_key{true};
   std::atomic<bool> synced{false};
-  // The close notice of a hopelessly-behind viewer was queued (once only).
+  // Set by resync() (and for a new client): the frames in flight are
+  // forgotten again when the keyframe that syncs it goes out.
+  std::atomic<bool> forget_at_key{true};
+  // The close notice was queued since the viewer went beyond kHopeless.
   std::atomic<bool> close_noticed{false};
 
   // Queues a message; dropped silently when the receiver is gone.

@@ -186,6 +186,19 @@ TEST(Hub, KeyframeRequestsDoNotLiftTheBoundOnAViewerThatNeverAcknowledges) {
   }
   EXPECT_EQ(frames, kHopeless + 1);
   EXPECT_EQ(notices, 1u);
+
+  // Caught up (everything acknowledged), then beyond again: another notice.
+  f.client->on_ack(kHopeless + 1, f.t0);
+  for (uint32_t seq = kHopeless + 51; seq <= 2 * kHopeless + 100; ++seq) {
+    f.hub->send_video({frame}, Inflight{f.t0, 3, seq}, false);
+  }
+  frames = notices = 0;
+  for (const Out& out : f.queue->take_all()) {
+    if (std::holds_alternative<Out::Bin>(out.value)) ++frames;
+    if (const auto* t = std::get_if<Out::Text>(&out.value); t && t->json == kCloseNotice) ++notices;
+  }
+  EXPECT_EQ(frames, kHopeless + 1);
+  EXPECT_EQ(notices, 1u);
 }
 
 TEST(Hub, ClipTextAndScreenshotWaiters) {
