@@ -8,10 +8,11 @@ Paths under /device-agent/ answer with the status and body in LOGFILE.next
 ({"status": N, "body": text}), except the agent's two exchanges:
 - GET /device-agent/requests?waitSeconds=N takes the next scripted poll reply
   ({"status", "body", "delay" seconds before answering, "drop" the connection
-  without an answer}); with none scripted it waits up to N seconds for one
+  without an answer, "raw" text written as it is in place of an answer, the
+  connection then closed}); with none scripted it waits up to N seconds for one
   and then answers that the device is enabled and nothing is waiting.
 - POST /device-agent/requests/ID/response answers with the scripted
-  respond reply (200 unless set; "drop" too).
+  respond reply (200 unless set; "delay", "drop" and "raw" too).
 POST /script/polls (a JSON array of poll replies) appends to the poll
 script; POST /script/respond (one reply) sets the respond reply.
 """
@@ -97,6 +98,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def scripted(self, entry):
         time.sleep(entry.get("delay", 0))
         if entry.get("drop"):
+            return self.drop()
+        if "raw" in entry:
+            self.wfile.write(entry["raw"].encode("latin-1"))
             return self.drop()
         return self.reply(entry.get("status", 200), entry.get("body", "").encode())
 

@@ -77,7 +77,7 @@ class FakeService {
     return out;
   }
 
-  // Appends poll replies: {"status","body","delay","drop"} each.
+  // Appends poll replies: {"status","body","delay","drop","raw"} each.
   void script_polls(const nlohmann::json& replies) const { post("/script/polls", replies.dump()); }
   void script_respond(const nlohmann::json& reply) const { post("/script/respond", reply.dump()); }
 

@@ -140,6 +140,7 @@ std::pair<size_t, uint64_t> Client::backlog(Instant now) {
 
 void Client::resync() {
   forget_inflight();
+  forget_at_key = true;  // before ask_keyframe: whoever sees it unsynced sees this too
   ask_keyframe();
 }
 
@@ -302,13 +303,23 @@ void Hub::send_video(const std::vector<Bytes>& messages, const Inflight& frame, 
     if (!client->synced.load()) {
       if (!all_key) continue;
       client->synced.store(true);
-      client->forget_inflight();
+      // A viewer starting over (new, or resync()) drops what is still
+      // counted from before; after a keyframe request ("kf") the frames in
+      // flight stay, so a viewer that asks for keyframes and never
+      // acknowledges still reaches kHopeless instead of having every
+      // keyframe queued to it.
+      if (client->forget_at_key.exchange(false)) client->forget_inflight();
     }
     if (!client->add_inflight(frame)) {
-      QLOG(warn, "qorl::video", "client {} hopelessly behind; dropping", client->id);
-      client->send(Out::text(kCloseNotice));
+      // One notice while it stays beyond the limit: a viewer that never
+      // reads would otherwise have another queued to it for every frame.
+      if (!client->close_noticed.exchange(true)) {
+        QLOG(warn, "qorl::video", "client {} hopelessly behind; dropping", client->id);
+        client->send(Out::text(kCloseNotice));
+      }
       continue;
     }
+    client->close_noticed.store(false);
     for (const Bytes& b : messages) client->send(Out::bin(b));
   }
 }

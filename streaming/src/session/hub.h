@@ -108,7 +108,9 @@ struct Rtt {
 };
 
 // In-flight frames beyond which a viewer is hopelessly behind: the fan-out
-// sends it the close notice instead of another frame.
+// sends it the close notice (once) instead of another frame. Keyframe
+// requests do not reset the count, so this bounds the video queued to a
+// viewer that never reads whatever it asks for.
 inline constexpr size_t kHopeless = 600;
 
 // Queued to a viewer that must go: it closes its socket and reconnects.
@@ -127,6 +129,11 @@ class Client {
   std::atomic<bool> audio{false};
   std::atomic<bool> want_key{true};
   std::atomic<bool> synced{false};
+  // Set by resync() (and for a new client): the frames in flight are
+  // forgotten again when the keyframe that syncs it goes out.
+  std::atomic<bool> forget_at_key{true};
+  // The close notice was queued since the viewer went beyond kHopeless.
+  std::atomic<bool> close_noticed{false};
 
   // Queues a message; dropped silently when the receiver is gone.
   void send(Out out) const { tx->push(std::move(out)); }

@@ -168,6 +168,39 @@ TEST(Client, ResyncForgetsFramesInFlightAskKeyframeKeepsThem) {
   }
 }
 
+// A viewer that asks for a keyframe before every frame and acknowledges
+// none: its frames in flight still add up to kHopeless, then it gets one
+// close notice and no more video, however long the frames keep coming.
+TEST(Hub, KeyframeRequestsDoNotLiftTheBoundOnAViewerThatNeverAcknowledges) {
+  Fixture f;
+  f.client->video = true;
+  auto frame = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 0, 0});
+  for (uint32_t seq = 1; seq <= kHopeless + 50; ++seq) {
+    f.client->ask_keyframe();
+    f.hub->send_video({frame}, Inflight{f.t0, 3, seq}, true);
+  }
+  size_t frames = 0, notices = 0;
+  for (const Out& out : f.queue->take_all()) {
+    if (std::holds_alternative<Out::Bin>(out.value)) ++frames;
+    if (const auto* t = std::get_if<Out::Text>(&out.value); t && t->json == kCloseNotice) ++notices;
+  }
+  EXPECT_EQ(frames, kHopeless + 1);
+  EXPECT_EQ(notices, 1u);
+
+  // Caught up (everything acknowledged), then beyond again: another notice.
+  f.client->on_ack(kHopeless + 1, f.t0);
+  for (uint32_t seq = kHopeless + 51; seq <= 2 * kHopeless + 100; ++seq) {
+    f.hub->send_video({frame}, Inflight{f.t0, 3, seq}, false);
+  }
+  frames = notices = 0;
+  for (const Out& out : f.queue->take_all()) {
+    if (std::holds_alternative<Out::Bin>(out.value)) ++frames;
+    if (const auto* t = std::get_if<Out::Text>(&out.value); t && t->json == kCloseNotice) ++notices;
+  }
+  EXPECT_EQ(frames, kHopeless + 1);
+  EXPECT_EQ(notices, 1u);
+}
+
 TEST(Hub, ClipTextAndScreenshotWaiters) {
   Fixture f;
   EXPECT_FALSE(f.hub->clip_text());
