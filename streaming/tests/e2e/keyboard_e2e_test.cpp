@@ -165,9 +165,15 @@ TEST_P(KeyboardE2E, TypedTextArrivesAsTheViewerTypedIt) {
 
 TEST_P(KeyboardE2E, AHeldKeyRepeatsOnlyAsTheViewerRepeatsIt) {
   auto ws = viewer();
-  EXPECT_FALSE(
-      window_
-          ->auto_repeat()); // the server's own repeat is off while kavro runs
+  // The server's own repeat is off while kavro runs: the input thread turns
+  // it off as it starts, which on a loaded machine can come just after the
+  // first viewer is admitted.
+  bool repeat_on = window_->auto_repeat();
+  for (int i = 0; i < 100 && repeat_on; ++i) {
+    poll(nullptr, 0, 50);
+    repeat_on = window_->auto_repeat();
+  }
+  EXPECT_FALSE(repeat_on);
   send(*ws, {key('a', true)});
   EXPECT_EQ(seen_text(*ws), "a");
   poll(nullptr, 0, 1200); // past X's repeat delay (660 ms)

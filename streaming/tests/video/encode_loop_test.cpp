@@ -272,7 +272,9 @@ TEST(Refine, StillStripesReachPaintoverQualityAndStop) {
             << "stripe " << i << " after pass " << passes << ", picture of " << last_size[i] << " bytes";
       }
     }
-    if (count > 1) EXPECT_LE(passes, 3) << "refine passes before every stripe converged";
+    if (count > 1) {
+      EXPECT_LE(passes, 3) << "refine passes before every stripe converged";
+    }
 
     // Each stripe's stream decoded: the pass from which it stays at
     // paintover quality.
