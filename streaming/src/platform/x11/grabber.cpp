@@ -481,29 +481,31 @@ std::variant<std::vector<Rect>, std::string> Grabber::next(std::chrono::millisec
     return std::vector<Rect>{Rect{0, 0, s.area.w, s.area.h}};
   }
 
+  // One drawing often reaches the server as bursts a fraction of a
+  // millisecond apart (a terminal's glyph, then its cursor). A grab on the
+  // first would take half of it, and the rest would make a second frame that
+  // waits out the pacing; so damage is read for a moment longer, and one
+  // grab takes the whole drawing.
+  auto read_rest_of_burst = [&] {
+    const auto settled = Clock::now() + kBurstWindow;
+    for (auto left = settled - Clock::now(); left > Clock::duration::zero(); left = settled - Clock::now()) {
+      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec wait{0, static_cast<long>(ns)};
+      const int rc = ppoll(&p, 1, &wait, nullptr);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0 || (p.revents & (POLLERR | POLLNVAL))) return;
+      read_events();
+    }
+  };
+
   for (;;) {
     const bool damaged = read_events();
+    if (damaged) read_rest_of_burst();
     if (auto e = take_error(dpy)) return s.fatal = *e;
     if (s.need_full) return next(std::chrono::milliseconds(0));
 
     if (damaged) {
-      // One drawing often reaches the server as bursts a fraction of a
-      // millisecond apart (a terminal's glyph, then its cursor). A grab on
-      // the first would take half of it, and the rest would make a second
-      // frame that waits out the pacing; so damage is read for a moment
-      // longer, and one grab takes the whole drawing.
-      const auto settled = Clock::now() + kBurstWindow;
-      for (auto left = settled - Clock::now(); left > Clock::duration::zero(); left = settled - Clock::now()) {
-        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec wait{0, static_cast<long>(ns)};
-        const int rc = ppoll(&p, 1, &wait, nullptr);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0 || (p.revents & (POLLERR | POLLNVAL))) break;
-        read_events();
-      }
-      if (auto e = take_error(dpy)) return s.fatal = *e;
-      if (s.need_full) return next(std::chrono::milliseconds(0));
       // No reply needed: damage after this point is reported afresh, and the
       // grab below is served after it, so nothing between is missed.
       XDamageSubtract(dpy, s.damage->get(), None, None);

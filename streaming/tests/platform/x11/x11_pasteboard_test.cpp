@@ -449,8 +449,9 @@ TEST(X11Images, PngIsReadAndWrittenAgainTiffIsNotThere) {
   auto again = platform::image_to_png(png);
   ASSERT_TRUE(again);
   EXPECT_EQ(decode_png(*again), (std::pair{std::pair{5u, 3u}, rgba}));
-  // A chunk declaring more bytes than the file holds (libpng would allocate
-  // the declared 2 GB before finding out) is refused before libpng reads it.
+  // A chunk declaring more bytes than the file holds is refused. (That
+  // libpng never gets to allocate the declared 2 GB shows only under the
+  // fuzzer's memory limit: fuzz/corpus/clipboard_png/inflated-text-chunk.)
   Bytes inflated(png.begin(), png.begin() + 33);  // signature and IHDR
   for (int b : {0x7c, 0x7c, 0x00, 0x25, int('t'), int('E'), int('X'), int('t'), int('a'), int('b'), int('c')})
     inflated.push_back(uint8_t(b));
