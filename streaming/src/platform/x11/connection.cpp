@@ -13,8 +13,7 @@
 namespace qorl::platform::x11 {
 
 void CloseConnection::operator()(Display* dpy) const {
-  XCloseDisplay(dpy);
-  unregister_display(dpy);
+  close_display(dpy);
 }
 
 Connection open_connection(const char* purpose) {

@@ -1,5 +1,6 @@
 #include "platform/x11/errors.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -18,8 +19,10 @@ struct ErrorSlot {
   bool lost = false;            // the connection is gone for good
 };
 
+// Never destroyed: threads that run until the process ends (the input
+// thread) may close their connections, and so unregister them, during exit.
 std::mutex g_slots_mu;
-std::unordered_map<Display*, ErrorSlot> g_slots;
+std::unordered_map<Display*, ErrorSlot>& g_slots = *new std::unordered_map<Display*, ErrorSlot>;
 
 int on_x_error(Display* dpy, XErrorEvent* ev) {
   char text[160] = {};
@@ -46,6 +49,16 @@ int on_x_io_error(Display* dpy) {
   return 0;
 }
 
+std::mutex g_close_mu;
+bool g_exiting = false;  // needs g_close_mu
+
+// Registered after the X libraries were loaded, so it runs before their
+// destructors.
+void on_process_exit() {
+  std::lock_guard lock(g_close_mu);
+  g_exiting = true;
+}
+
 #ifdef KAVRO_HAVE_IO_ERROR_EXIT_HANDLER
 void on_x_io_exit(Display*, void*) {}
 #endif
@@ -57,6 +70,7 @@ void install_handlers() {
   std::call_once(once, [] {
     XSetErrorHandler(on_x_error);
     XSetIOErrorHandler(on_x_io_error);
+    std::atexit(on_process_exit);
   });
 }
 
@@ -73,6 +87,17 @@ void register_display(Display* dpy) {
 void unregister_display(Display* dpy) {
   std::lock_guard lock(g_slots_mu);
   g_slots.erase(dpy);
+}
+
+void close_display(Display* dpy, const std::function<void()>& last_requests) {
+  {
+    std::lock_guard lock(g_close_mu);
+    if (!g_exiting) {
+      if (last_requests) last_requests();
+      XCloseDisplay(dpy);
+    }
+  }
+  unregister_display(dpy);
 }
 
 bool display_lost(Display* dpy) {

@@ -5,6 +5,7 @@
 // opens is registered here between XOpenDisplay and XCloseDisplay.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,14 @@ void install_handlers();
 // from ending the process.
 void register_display(Display* dpy);
 void unregister_display(Display* dpy);
+// Runs `last_requests` (what must still reach the server, such as releasing
+// held keys), closes `dpy` and unregisters it. Once the process has begun to
+// exit, the requests and the close are skipped and the kernel closes the
+// socket: the X libraries' own destructors run during exit, and a thread
+// still going then (the input thread is never joined) would crash the
+// process by closing through them. An exit that begins during a close waits
+// for it.
+void close_display(Display* dpy, const std::function<void()>& last_requests = {});
 bool display_lost(Display* dpy);
 // The first unread error of `dpy`, cleared; a lost connection stays reported.
 std::optional<XError> take_x_error(Display* dpy);

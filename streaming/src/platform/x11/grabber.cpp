@@ -34,10 +34,7 @@ namespace {
 // ---- Owning types ------------------------------------------------------------
 
 struct CloseDisplay {
-  void operator()(Display* dpy) const {
-    XCloseDisplay(dpy);
-    unregister_display(dpy);
-  }
+  void operator()(Display* dpy) const { close_display(dpy); }
 };
 using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
 

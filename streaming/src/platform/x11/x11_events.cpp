@@ -25,9 +25,7 @@ namespace qorl::platform {
 EventSource::EventSource(Display* d, double px) : dpy(d), screen(DefaultScreen(d)), px_per_notch(px) {}
 
 EventSource::~EventSource() {
-  x11::release_keyboard(*this);
-  XCloseDisplay(dpy);
-  x11::unregister_display(dpy);
+  x11::close_display(dpy, [this] { x11::release_keyboard(*this); });
 }
 
 namespace {

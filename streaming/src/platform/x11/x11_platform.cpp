@@ -40,8 +40,10 @@ struct ModeRef {
   RRMode id;
 };
 
+// Never destroyed, like the other tables here: a thread still running during
+// exit may drop a handle or lose its connection then.
 std::mutex g_handles_mu;
-std::set<const void*> g_handles;
+std::set<const void*>& g_handles = *new std::set<const void*>;
 
 std::shared_ptr<const void> make_handle(RRMode id) {
   auto* ref = new ModeRef{id};
@@ -84,15 +86,14 @@ struct Saved {
 
 std::mutex g_mu;
 Display* g_dpy = nullptr;                // the query connection
-std::map<DisplayId, Saved> g_saved;      // modes before our first change, on this server
+std::map<DisplayId, Saved>& g_saved = *new std::map<DisplayId, Saved>;  // modes before our first change, on this server
 
 // Only called once the connection is lost. The saved modes go with it: a
 // server that went away took our changes along, and its CRTC and mode ids
 // mean nothing to the server that may take its place.
 void close_query_connection() {
   if (!g_dpy) return;
-  XCloseDisplay(g_dpy);
-  x11::unregister_display(g_dpy);
+  x11::close_display(g_dpy);
   g_dpy = nullptr;
   if (!g_saved.empty()) QLOG(info, "qorl::x11", "the X server went away; no display modes left to restore");
   g_saved.clear();

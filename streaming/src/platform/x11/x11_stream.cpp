@@ -674,8 +674,7 @@ bool has_system_cursor() {
   x11::register_display(dpy);
   int event = 0, error = 0;
   const bool present = XFixesQueryExtension(dpy, &event, &error);
-  XCloseDisplay(dpy);
-  x11::unregister_display(dpy);
+  x11::close_display(dpy);
   return present;
 }
 

@@ -5,8 +5,12 @@
 // move to streamed (2x, 2y) lands on root pixel (x, y).
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -217,6 +221,37 @@ TEST_F(X11Input, AVanishedServerDoesNotEndTheProcess) {
   EXPECT_TRUE(pause(tx));
   tx = {};
   thread.join();
+}
+
+// The input thread is never joined: it may release its keys and close its
+// connection while the process exits. A thread doing so through the exit of
+// a child must not crash it.
+TEST_F(X11Input, AThreadClosingConnectionsDuringExitDoesNotCrashIt) {
+  close_watcher();
+  for (int round = 0; round < 3; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::shared_ptr<qorl::platform::EventSource>> sources;
+      for (int i = 0; i < 60; ++i) {
+        auto made = qorl::platform::create_event_source(180);
+        if (auto* s = std::get_if<std::shared_ptr<qorl::platform::EventSource>>(&made)) sources.push_back(*s);
+      }
+      if (sources.size() < 60) std::_Exit(3);
+      auto closed = std::make_shared<std::atomic<int>>(0);
+      std::thread([sources = std::move(sources), closed]() mutable {
+        while (!sources.empty()) {
+          sources.pop_back();
+          ++*closed;
+        }
+      }).detach();
+      while (*closed < 5) std::this_thread::yield();
+      std::exit(0);  // the X libraries' destructors run with the thread still closing
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+  }
 }
 
 TEST_F(X11Input, NoServerMeansNoInput) {
