@@ -43,8 +43,10 @@ uint16_t hotspot(double points, double scale) {
 // Truncated toward zero; negative values give 0.
 uint64_t truncated(double v) { return v > 0 ? sat_cast<uint64_t>(std::trunc(v)) : 0; }
 
-void send_to_all(hub::Hub& hub, const hub::Out& out) {
-  for (const hub::ClientPtr& client : hub.clients_snapshot()) client->send(out);
+// Only the newest clipboard is worth having: one a viewer has not read yet is
+// replaced, so a viewer that never reads holds one, not every change.
+void send_clip_to_all(hub::Hub& hub, const hub::Out& out) {
+  for (const hub::ClientPtr& client : hub.clients_snapshot()) client->tx->push_latest(out);
 }
 
 }  // namespace
@@ -116,7 +118,8 @@ void clipboard_pass(hub::Hub& hub, SharedClipState& shared, ClipboardPassState& 
     // An empty text ends the look: images are not read then.
     if (text->empty() || !hub.set_clip_text(*text)) return;
     nlohmann::ordered_json notice{{"t", "clip"}, {"d", *text}};
-    send_to_all(hub, hub::Out::text(notice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    send_clip_to_all(hub, hub::Out::text(notice.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                                         hub::kClipText));
     return;
   }
   // An image over the cap reads as none.
@@ -135,7 +138,7 @@ void clipboard_pass(hub::Hub& hub, SharedClipState& shared, ClipboardPassState& 
   message->reserve(1 + png->size());
   message->push_back(4);
   message->insert(message->end(), png->begin(), png->end());
-  send_to_all(hub, hub::Out::bin(std::move(message)));
+  send_clip_to_all(hub, hub::Out::bin(std::move(message)));
 }
 
 void ClipboardHandle::set_blocking(const ClipContent& content) const {

@@ -14,10 +14,12 @@ namespace qorl::hub {
 // ---- out queue ----
 
 namespace {
-// The first byte of a binary message, or -1 for text and empty messages.
+// The first byte of a binary message, a text's kind, or -1 for an empty
+// message.
 int kind_of(const Out& o) {
-  const auto* b = std::get_if<Out::Bin>(&o.value);
-  return b && b->bytes && !b->bytes->empty() ? b->bytes->front() : -1;
+  if (const auto* t = std::get_if<Out::Text>(&o.value)) return t->kind;
+  const auto& b = std::get<Out::Bin>(o.value);
+  return b.bytes && !b.bytes->empty() ? b.bytes->front() : -1;
 }
 }  // namespace
 

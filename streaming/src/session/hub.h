@@ -52,15 +52,23 @@ inline constexpr size_t kMaxQueuedAudio = 50;
 struct Out {
   struct Text {
     std::string json;
+    // Set for a text of which only the newest is worth sending (a ping, a
+    // clipboard notice): push_latest replaces one still waiting. Out of the
+    // byte range, so it never matches a binary kind.
+    int kind = -1;
   };
   struct Bin {
     Bytes bytes;
   };
   std::variant<Text, Bin> value;
 
-  static Out text(std::string json) { return Out{Text{std::move(json)}}; }
+  static Out text(std::string json, int kind = -1) { return Out{Text{std::move(json), kind}}; }
   static Out bin(Bytes bytes) { return Out{Bin{std::move(bytes)}}; }
 };
+
+// Kinds of the texts push_latest may replace.
+inline constexpr int kPingText = 0x100;
+inline constexpr int kClipText = 0x101;
 
 // A client's out queue. Unbounded: video in it is bounded by the in-flight
 // window and the encode thread's closing of a hopeless viewer. The consumer
@@ -70,8 +78,9 @@ class OutQueue {
  public:
   // false, and the message is dropped, once the consumer has closed the queue.
   bool push(Out out);
-  // Like push, but an older binary message of the same kind (first byte)
-  // still waiting is dropped first: a newer one makes it useless.
+  // Like push, but an older message of the same kind (a binary message's
+  // first byte, a text's kind) still waiting is dropped first: a newer one
+  // makes it useless.
   bool push_latest(Out out);
   // How many binary messages of `kind` (first byte) wait in the queue.
   size_t queued_of_kind(uint8_t kind) const;

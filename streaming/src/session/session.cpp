@@ -79,13 +79,15 @@ asio::awaitable<void> sender(Ws& ws, std::shared_ptr<hub::OutQueue> queue, std::
   }
 }
 
-// Stamps the socket every 500 ms; missed ticks fire back to back.
+// Stamps the socket every 500 ms; missed ticks fire back to back. A stamp
+// still waiting to be sent is replaced by the newer one, so a viewer that
+// never reads holds one ping, not one per tick.
 asio::awaitable<void> pinger(hub::ClientPtr client, std::chrono::steady_clock::time_point started) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     uint64_t stamp = micros_since(started, std::chrono::steady_clock::now());
-    client->send(hub::Out::text(R"({"t":"ping","s":)" + std::to_string(stamp) + "}"));
+    client->tx->push_latest(hub::Out::text(R"({"t":"ping","s":)" + std::to_string(stamp) + "}", hub::kPingText));
     next += kPingEvery;
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(use_tuple);

@@ -176,6 +176,30 @@ TEST_F(ClipboardPass, NewTextAndImagesGoToTheViewersOnce) {
   }
 }
 
+TEST_F(ClipboardPass, AViewerThatHasNotReadHoldsOnlyTheNewestClipboard) {
+  const auto png = bytes("\x89PNG one"), tiff = bytes("II* one");
+  const auto png2 = bytes("\x89PNG two"), tiff2 = bytes("II* two");
+  fake::add_image(png, tiff);
+  fake::add_image(png2, tiff2);
+  state = desktop::clipboard_start();
+  v.client->send(hub::Out::text("other"));
+  for (const char* text : {"a", "b", "c"}) {
+    fake::copy({.text = text});
+    desktop::clipboard_pass(*v.hub, *shared, state);
+  }
+  EXPECT_EQ(v.taken(), (std::vector<std::string>{"text other", "text {\"t\":\"clip\",\"d\":\"c\"}"}));
+
+  // Text, then images: the last image is the clipboard; the text before it
+  // still waits where it was.
+  fake::copy({.text = "d"});
+  desktop::clipboard_pass(*v.hub, *shared, state);
+  fake::copy({.data = {{PbType::Png, png}}});
+  desktop::clipboard_pass(*v.hub, *shared, state);
+  fake::copy({.data = {{PbType::Png, png2}}});
+  desktop::clipboard_pass(*v.hub, *shared, state);
+  EXPECT_EQ(v.taken(), (std::vector<std::string>{"text {\"t\":\"clip\",\"d\":\"d\"}", image_message(png2)}));
+}
+
 TEST_F(ClipboardPass, AViewersWritesLandAndAreNotSentBack) {
   state = desktop::clipboard_start();
   const auto png = bytes("\x89PNG pic"), tiff = bytes("II* pic");

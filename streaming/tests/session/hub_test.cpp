@@ -318,6 +318,21 @@ TEST(Hub, ANewCursorReplacesAnOlderOneAClientHasNotTaken) {
   EXPECT_FALSE(f.queue->push_latest(Out::bin(bin({3, 4}))));
 }
 
+TEST(OutQueue, ATextOfAKindReplacesOnlyItsOwnKindStillWaiting) {
+  OutQueue q;
+  q.push(Out::text("plain"));
+  q.push_latest(Out::text("ping 1", kPingText));
+  q.push_latest(Out::text("clip 1", kClipText));
+  q.push(Out::bin(bin({1, 0})));
+  q.push_latest(Out::text("ping 2", kPingText));
+  q.push_latest(Out::text("plain 2"));  // no kind: replaces nothing
+  q.push_latest(Out::text("clip 2", kClipText));
+  EXPECT_EQ(contents(q), (std::vector<std::string>{"plain", "bin 1.0", "ping 2", "plain 2", "clip 2"}));
+  // Taken: the next one waits again.
+  q.push_latest(Out::text("ping 3", kPingText));
+  EXPECT_EQ(contents(q), std::vector<std::string>{"ping 3"});
+}
+
 TEST(Hub, AViewerThatNeverReadsHoldsAtMostHalfASecondOfAudio) {
   Fixture f;
   auto deaf = std::make_shared<OutQueue>();
