@@ -247,9 +247,9 @@ std::optional<EncodedStripe> StripeWorker::encode(const StripeJob& job) {
     planes.uv_stride = cw;
   }
 
-  std::vector<uint8_t> buffer;
+  std::vector<uint8_t>& buffer = out_;
   buffer.reserve(65536);
-  buffer.resize(kHeaderBytes, 0);
+  buffer.assign(kHeaderBytes, 0);
 
   // x264 may skip what the map says did not change, so the encode costs what
   // the damage covers.
@@ -312,7 +312,7 @@ std::optional<EncodedStripe> StripeWorker::encode(const StripeJob& job) {
   }
 
   if (buffer.size() <= kHeaderBytes) return std::nullopt;
-  return EncodedStripe{info.keyframe, std::move(buffer)};
+  return EncodedStripe{info.keyframe, std::vector<uint8_t>(buffer.begin(), buffer.end())};
 }
 
 namespace {

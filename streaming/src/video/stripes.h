@@ -190,6 +190,11 @@ class StripeWorker {
   CrfLearning learn_;
   uint64_t reconfigurations_ = 0;
   std::vector<uint8_t> hints_;
+  // x264's output lands here, reused from picture to picture; what goes out
+  // is an exact-size copy, since it may wait in the queues of viewers that
+  // read slowly or not at all (a 64 KiB reservation per message made a
+  // 600-frame backlog of small pictures cost 38 MiB).
+  std::vector<uint8_t> out_;
 };
 
 // The stripe threads of one pipeline build, started together and ended
