@@ -15,6 +15,7 @@
 #include "mac/display.h"
 #include "server/ws_upgrade.h"
 #include "session/commands.h"
+#include "session/send_stall.h"
 
 namespace qorl::server {
 namespace {
@@ -95,6 +96,29 @@ asio::awaitable<void> pinger(hub::ClientPtr client, std::chrono::steady_clock::t
   }
 }
 
+// Closes the socket of a viewer that has taken no byte for kSendStall while
+// data waited for it: its reader and sender then fail, and the session ends.
+// Closing, not returning: a write blocked on a full socket might not end on
+// cancellation alone.
+template <class Ws>
+asio::awaitable<void> stall_watch(Ws& ws, uint64_t client_id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  SendStall stall(std::chrono::steady_clock::now());
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(5));
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return;
+    auto reading = socket_progress(socket.native_handle());
+    if (!reading || !stall.stalled(*reading, std::chrono::steady_clock::now())) continue;
+    QLOG(warn, "qorl::server", "client {} has read nothing for {} s; closing", client_id, kSendStall.count());
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    co_await park();
+  }
+}
+
 template <class Ws>
 asio::awaitable<void> reader(Ws& ws, const AppState& state, const hub::ClientPtr& client) {
   RttSamples samples;
@@ -134,10 +158,12 @@ asio::awaitable<void> handle_socket(Ws& ws, AppState state) {
   client->send(hub::Out::text(hub.hello()));
   hub.replay_cursor(*client);
 
-  // The reader runs the session; when it ends, the sender and the pinger are cancelled.
+  // The reader runs the session; when it ends, the sender, the pinger and
+  // the stall watch are cancelled.
   // Built as a named value first: g++ 12 mishandles temporaries that live in
   // a co_await expression.
-  auto session = reader(ws, state, client) || sender(ws, queue, wake) || pinger(client, state.started);
+  auto session = reader(ws, state, client) || sender(ws, queue, wake) || pinger(client, state.started) ||
+                 stall_watch(ws, client->id);
   co_await std::move(session);
 
   queue->close();

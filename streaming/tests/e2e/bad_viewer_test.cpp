@@ -271,3 +271,46 @@ TEST(BadViewer, OneThatNeverReadsDoesNotStopTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// An X bitmap of random bits, `side` pixels square: tiled over the root it
+// makes keyframes of a hundred kilobytes and more.
+std::filesystem::path noise_bitmap(const std::filesystem::path& dir, int side, unsigned seed) {
+  const auto path = dir / ("noise" + std::to_string(seed) + ".xbm");
+  std::ofstream out(path);
+  out << "#define n_width " << side << "\n#define n_height " << side << "\nstatic unsigned char n_bits[] = {";
+  std::srand(seed);
+  for (int i = 0; i < side * side / 8; ++i) out << (i ? "," : "") << (std::rand() & 0xff);
+  out << "};\n";
+  return path;
+}
+
+}  // namespace
+
+TEST(BadViewer, OneThatReadsNothingForAMinuteIsClosed) {
+  std::unique_ptr<testsupport::XServer> x;
+  START_XVFB_OR_SKIP(x, 640, 480);
+  QorlServer server({"--enable-basic-auth=false"}, {{"DISPLAY", x->display()}});
+  ASSERT_TRUE(server.listening()) << server.log();
+  testsupport::TempDir dir;
+  const auto a = noise_bitmap(dir.path(), 256, 1), b = noise_bitmap(dir.path(), 256, 2);
+  testsupport::run({"/usr/bin/xsetroot", "-display", x->display(), "-bitmap", a.string()});
+
+  // Video on, keyframes asked for, and not a byte read: its buffers fill
+  // with the first keyframes, and from then on it takes nothing.
+  WsClient deaf(server.port(), "/ws", 4096);
+  ASSERT_TRUE(deaf.open());
+  ASSERT_TRUE(deaf.send_text("v,1"));
+  const auto start = Clock::now();
+  bool closed = false;
+  for (int i = 0; Clock::now() - start < 100s && !closed; ++i) {
+    testsupport::run({"/usr/bin/xsetroot", "-display", x->display(), "-bitmap", (i % 2 ? a : b).string()});
+    deaf.send_text("kf");
+    closed = server.wait_log("has read nothing for 60 s; closing", 1s);
+  }
+  ASSERT_TRUE(closed) << server.log();
+  EXPECT_GE(Clock::now() - start, 60s) << "closed before a minute without reading";
+  EXPECT_TRUE(deaf.ended_within(10s)) << "the connection is still open";
+  expect_healthy(server);
+}

@@ -8,9 +8,16 @@ namespace testsupport {
 
 namespace beast = boost::beast;
 
-WsClient::WsClient(uint16_t port, const std::string& target) : ws_(io_) {
+WsClient::WsClient(uint16_t port, const std::string& target, int receive_buffer) : ws_(io_) {
   boost::system::error_code ec;
-  beast::get_lowest_layer(ws_).socket().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  if (receive_buffer > 0) {
+    socket.open(boost::asio::ip::tcp::v4(), ec);
+    if (ec) return;
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer), ec);
+    if (ec) return;
+  }
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return;
   ws_.read_message_max(0);
   boost::system::error_code result = boost::asio::error::operation_aborted;

@@ -20,7 +20,9 @@ struct WsMessage {
 class WsClient {
  public:
   // Connects and performs the handshake for `target` (e.g. "/ws?token=x").
-  WsClient(uint16_t port, const std::string& target);
+  // A `receive_buffer` in bytes (0: the system's) makes a client that does
+  // not read fill up soon.
+  WsClient(uint16_t port, const std::string& target, int receive_buffer = 0);
   bool open() const { return open_; }
   // The next message, or nullopt when the connection ended or the time ran out.
   std::optional<WsMessage> next(std::chrono::milliseconds wait = std::chrono::seconds(5));
