@@ -116,6 +116,7 @@ asio::awaitable<void> stall_watch(Ws& ws, uint64_t client_id) {
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     co_await park();
+    co_return;
   }
 }
 
