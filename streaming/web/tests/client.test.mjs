@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { h264Preflight, launchBrowser, pixelAt, waitUntil } from './support/harness.mjs';
+import { freezeClock, h264Preflight, launchBrowser, pixelAt, waitUntil } from './support/harness.mjs';
 import { colours, makeAccessUnits, nalUnits, videoMessage } from './support/h264.mjs';
 import { SETTLE, WAIT, helloOf, openViewer } from './support/viewer.mjs';
 
@@ -231,8 +231,7 @@ describe('resize requests', () => {
     const s = await open(t, { hello: helloOf(1280, 720, { resize: { scale: 1 } }), width: 1000, height: 700 });
     assert.equal(await s.cmd(/^sz,/), 'sz,1000,700');
     // The page's timers run on a clock of the test's, so a busy machine cannot stretch the debounce.
-    await s.page.clock.install();
-    await s.page.clock.pauseAt(Date.now() + 1000);
+    await freezeClock(s.page);
     await s.page.evaluate(() => {
       window.resizes = 0;
       window.addEventListener('resize', () => { window.resizes += 1; });

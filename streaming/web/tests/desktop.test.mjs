@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { execFile, spawn } from 'node:child_process';
-import { launchBrowser, recordWire, startKavro, startProbe, startXvfb, waitUntil } from './support/harness.mjs';
+import { freezeClock, launchBrowser, recordWire, startKavro, startProbe, startXvfb, waitUntil } from './support/harness.mjs';
 
 const WIDTH = 1280;
 const HEIGHT = 720;
@@ -199,8 +199,7 @@ describe('pointer', () => {
 const TOUCH = { context: { hasTouch: true } };
 async function openTouch(t, options = {}) {
   const s = await open(t, { ...TOUCH, ...options });
-  await s.page.clock.install();
-  await s.page.clock.pauseAt(Date.now() + 1000);
+  await freezeClock(s.page);
   return s;
 }
 

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { launchBrowser, waitUntil } from './support/harness.mjs';
+import { freezeClock, launchBrowser, waitUntil } from './support/harness.mjs';
 import { WAIT, helloOf, openViewer } from './support/viewer.mjs';
 
 const SETTLE = 300; // how long "nothing more happens" is watched for, on top of a ping
@@ -71,8 +71,7 @@ async function open(t, { hello, width = 640, height = 480, touch = false, storag
     // The pinch zoom factor the surface shows.
     zoom: () => page.evaluate(() => Number(document.getElementById('surface').style.getPropertyValue('--zoom') || 1)),
     async frozenClock() {
-      await page.clock.install();
-      await page.clock.pauseAt(Date.now() + 1000);
+      await freezeClock(page);
     },
   });
   return s;

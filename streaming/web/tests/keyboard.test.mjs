@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { launchBrowser, waitUntil } from './support/harness.mjs';
+import { freezeClock, launchBrowser, waitUntil } from './support/harness.mjs';
 import { SETTLE, WAIT, helloOf, openViewer } from './support/viewer.mjs';
 
 let browser;
@@ -36,8 +36,7 @@ async function open(t, { os = 'linux', apple = false, readOnly = false, frozen =
   });
   await s.streaming();
   if (frozen) {
-    await s.page.clock.install();
-    await s.page.clock.pauseAt(Date.now() + 1000);
+    await freezeClock(s.page);
   }
   const cdp = await s.context.newCDPSession(s.page);
   const send = (type, key, code, o = {}) =>

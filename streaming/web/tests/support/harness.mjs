@@ -104,6 +104,24 @@ export async function waitUntil(fn, ms = 5000, what = 'a condition') {
   }
 }
 
+// Stops the page's clock a second ahead of the page's own time, so from then
+// on its timers run only when the test moves the clock. A busy machine can
+// take longer than that second between reading the time and pausing (the
+// page's clock runs on meanwhile, and pausing in its past is refused), so a
+// refused pause is tried again from the page's new time.
+export async function freezeClock(page) {
+  await page.clock.install();
+  for (let tries = 1; ; tries++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1000);
+      return;
+    } catch (e) {
+      if (tries >= 10 || !/to the past/.test(String(e?.message))) throw e;
+    }
+  }
+}
+
 // One real click on the toolbar button `selector`, the toolbar shown first by
 // `show` (a pointer move near its corner). The toolbar hides a while after
 // the pointer was last there, which a loaded machine can take between two
