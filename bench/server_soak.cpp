@@ -868,7 +868,9 @@ struct Soak {
     return true;
   }
 
-  void restart_pulse() {
+  // The sound's return is checked only while the run goes on: a restart just
+  // before the end has its viewer stopped under it.
+  void restart_pulse(std::stop_token stop) {
     note_fault("PulseAudio killed and restarted");
     pulse->kill();
     pulse.reset();
@@ -878,6 +880,10 @@ struct Soak {
     // The server tries again every 2 s; the noise player starts again too.
     const auto restarted = Clock::now();
     for (int i = 0; i < 300; ++i) {
+      if (stop.stop_requested()) {
+        std::fprintf(stderr, "server_soak: the run ended before the sound's return was checked\n");
+        return;
+      }
       if (counts.good_audio > audio_before + 50) {
         std::fprintf(stderr, "server_soak: sound back %.1f s after PulseAudio's restart\n",
                      std::chrono::duration<double>(Clock::now() - restarted).count());
@@ -1073,17 +1079,17 @@ int main(int argc, char** argv) {
     run("noise", [&](std::stop_token s) { soak.noise_player(s); });
 
     // Faults run on their own thread, one after another; samples here.
-    std::vector<std::function<void()>> rota;
-    auto fault = [&](const char* name, std::function<void()> f) {
+    std::vector<std::function<void(std::stop_token)>> rota;
+    auto fault = [&](const char* name, std::function<void(std::stop_token)> f) {
       if (fault_names.empty() || fault_names.count(name)) rota.push_back(std::move(f));
     };
-    fault("pulse", [&] { soak.restart_pulse(); });
-    fault("disk", [&] { soak.disk_full(); });
-    fault("slow", [&] { soak.slow_clients(); });
-    fault("drop", [&] { soak.drop_mid_frame(); });
-    fault("broken", [&] { soak.broken_uploads(); });
+    fault("pulse", [&](std::stop_token s) { soak.restart_pulse(s); });
+    fault("disk", [&](std::stop_token) { soak.disk_full(); });
+    fault("slow", [&](std::stop_token) { soak.slow_clients(); });
+    fault("drop", [&](std::stop_token) { soak.drop_mid_frame(); });
+    fault("broken", [&](std::stop_token) { soak.broken_uploads(); });
     std::jthread fault_thread([&](std::stop_token s) {
-      for (size_t i = 0; !rota.empty() && nap(s, std::chrono::seconds(fault_every)); ++i) rota[i % rota.size()]();
+      for (size_t i = 0; !rota.empty() && nap(s, std::chrono::seconds(fault_every)); ++i) rota[i % rota.size()](s);
     });
 
     auto next_sample = t0;

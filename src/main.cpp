@@ -66,6 +66,7 @@ int run_devices(devices::DevicesArgs args) {
 }
 
 int main(int argc, char** argv) {
+  qorl::process::limit_allocator_arenas();
   // Writes to a closed pipe or socket fail with EPIPE instead of killing us.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -1,11 +1,13 @@
 #include "base/process.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -72,6 +74,16 @@ std::string thread_name() {
 }
 
 void install_abort_policy() { std::set_terminate(on_terminate); }
+
+void limit_allocator_arenas() {
+  // Two arenas: measured over a long mixed run, memory stayed flat with them
+  // and the CPU time did not move.
+  constexpr int kArenas = 2;
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && std::strstr(tunables, "glibc.malloc.arena_max")) return;
+  ::mallopt(M_ARENA_MAX, kArenas);
+}
 
 void panic(std::string_view message, std::source_location where) {
   flush_logs();

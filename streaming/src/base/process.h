@@ -30,6 +30,14 @@ void add_exit_step(std::function<void()> step);
 // first one to end the process.
 [[noreturn]] void exit(int status);
 
+// Caps the C allocator's arenas at a few, unless the environment sets its
+// own limit (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in GLIBC_TUNABLES).
+// glibc otherwise gives threads their own arenas, up to eight per core, and
+// each arena keeps the high-water mark of what its threads freed: over a long
+// run with many short-lived requests the server's memory kept creeping up
+// with no byte of it live. Call it first thing in main, before any thread.
+void limit_allocator_arenas();
+
 // The calling thread's name, as the system knows it.
 std::string thread_name();
 

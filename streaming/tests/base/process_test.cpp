@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <stdlib.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "base/runtime.h"
@@ -57,6 +63,62 @@ TEST(ExitSteps, RunInOrderBeforeExit) {
         process::exit(7);
       },
       ::testing::ExitedWithCode(7), "first\nsecond\n");
+}
+
+// The arenas glibc's allocator has made so far.
+int allocator_arenas() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  malloc_info(0, out);
+  std::fclose(out);
+  const std::string info(text, size);
+  std::free(text);
+  int n = 0;
+  for (size_t at = info.find("<heap nr="); at != std::string::npos; at = info.find("<heap nr=", at + 1)) ++n;
+  return n;
+}
+
+// In a fresh process (the threadsafe death-test style runs the test anew):
+// the cap when `limit`, then sixteen threads allocate at once; prints how many
+// arenas there are and exits.
+void count_arenas_of_sixteen_threads(bool limit) {
+  if (limit) process::limit_allocator_arenas();
+  std::latch allocated(16), done(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      // Volatile, or the compiler drops the allocation as unused.
+      void* volatile p = std::malloc(1000);
+      static_cast<char*>(p)[0] = 1;
+      allocated.count_down();
+      done.wait();
+      std::free(p);
+    });
+  }
+  allocated.wait();
+  std::fprintf(stderr, "arenas: %d\n", allocator_arenas());
+  done.count_down();
+  for (auto& t : threads) t.join();
+  std::exit(0);
+}
+
+TEST(AllocatorArenas, AreCappedUnlessTheEnvironmentSetsItsOwnLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(count_arenas_of_sixteen_threads(true), ::testing::ExitedWithCode(0), "arenas: [12]\n");
+  // What the cap saves: without it the threads get arenas of their own.
+  EXPECT_EXIT(count_arenas_of_sixteen_threads(false), ::testing::ExitedWithCode(0), "arenas: ([3-9]|[1-9][0-9])\n");
+  // A limit the user set is theirs: glibc read it at start, ours stays out.
+  EXPECT_EXIT(
+      {
+        ::setenv("MALLOC_ARENA_MAX", "8", 1);
+        count_arenas_of_sixteen_threads(true);
+      },
+      ::testing::ExitedWithCode(0), "arenas: ([3-9]|[1-9][0-9])\n");
+#endif
 }
 
 }  // namespace
