@@ -174,6 +174,29 @@ describe('browsing', () => {
     await panel.shows(['Home', 'Docs']);
   });
 
+  test('a quiet refresh never undoes a click: a folder slow to answer is still the one shown', async (t) => {
+    const { page, panel, lists } = await open(t);
+    await panel.toggle();
+    await panel.crumb('Home').click();
+    await panel.shows(['Home'], async () => (await panel.names()).includes('Race'));
+    // The clicked folder's answer is held back past a refresh's 3 s.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route((u) => u.pathname === '/files/list' && u.searchParams.get('path') === 'Race', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await panel.row('Race').click();
+    await waitUntil(() => lists.includes('Race'), WAIT, 'the listing of Race');
+    const asked = lists.length;
+    await page.waitForTimeout(3500);
+    assert.deepEqual(lists.slice(asked), [], 'no refresh while the folder loads');
+    release();
+    await panel.shows(['Home', 'Race']);
+    await page.waitForTimeout(SETTLE);
+    assert.deepEqual(await panel.crumbs(), ['Home', 'Race']);
+  });
+
   test('of two quick clicks only the second folder is shown; a quiet refresh redraws only a changed list', async (t) => {
     const { page, panel, lists } = await open(t);
     await panel.toggle();

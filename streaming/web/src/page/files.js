@@ -25,6 +25,7 @@
     let started = false; // the current folder is taken from the first hello that offers the panel
     let current = '';
     let listSeq = 0;
+    let askedSeq = 0; // the listing the viewer asked for, while it loads
     let rendered = null; // path and entries of the list on display, as text
     let refreshTimer = 0;
 
@@ -118,9 +119,13 @@
 
     // Only the newest request's answer is used; a quiet refresh that fails
     // leaves the view alone. A folder becomes the current one (where
-    // refreshes and uploads go) only once its listing arrived.
+    // refreshes and uploads go) only once its listing arrived. No quiet
+    // refresh goes out while a listing the viewer asked for loads: being
+    // newer, it would drop that answer and undo the click that asked.
     async function list(path, quiet) {
+      if (quiet && askedSeq) return;
       const seq = ++listSeq;
+      if (!quiet) askedSeq = seq;
       let status = 0;
       let body = null;
       try {
@@ -130,6 +135,7 @@
       } catch {
         status = 0;
       }
+      if (askedSeq === seq) askedSeq = 0;
       if (seq !== listSeq) return;
       const ok = status >= 200 && status < 300 && body && typeof body === 'object' && Array.isArray(body.entries);
       if (!ok) {
