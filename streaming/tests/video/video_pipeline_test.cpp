@@ -616,7 +616,7 @@ TEST_F(VideoPipeline, AfterRandomDamageAStillScreenShowsThePicture) {
       }
       ASSERT_TRUE(deliver(picture, boxes));
       if (step % 15 == 0) {
-        ASSERT_TRUE(viewer.settle(500ms));
+        ASSERT_TRUE(viewer.settle());
         stills.push_back({viewer.frames.size(), picture});
         continue;
       }
