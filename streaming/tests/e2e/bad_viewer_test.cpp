@@ -270,10 +270,6 @@ TEST(BadViewer, OneThatNeverReadsDoesNotStopTheOthers) {
   EXPECT_EQ(good.gap(), "");
 }
 
-}  // namespace
-
-namespace {
-
 // An X bitmap of random bits, `side` pixels square: tiled over the root it
 // makes keyframes of a hundred kilobytes and more.
 std::filesystem::path noise_bitmap(const std::filesystem::path& dir, int side, unsigned seed) {
@@ -285,8 +281,6 @@ std::filesystem::path noise_bitmap(const std::filesystem::path& dir, int side, u
   out << "};\n";
   return path;
 }
-
-}  // namespace
 
 TEST(BadViewer, OneThatReadsNothingForAMinuteIsClosed) {
   std::unique_ptr<testsupport::XServer> x;
@@ -314,3 +308,5 @@ TEST(BadViewer, OneThatReadsNothingForAMinuteIsClosed) {
   EXPECT_TRUE(deaf.ended_within(10s)) << "the connection is still open";
   expect_healthy(server);
 }
+
+}  // namespace

@@ -70,9 +70,7 @@ async function open(t, { hello, width = 640, height = 480, touch = false, storag
       .dispatchEvent(new WheelEvent('wheel', { clientX: x, clientY: y, bubbles: true, cancelable: true, ...init })), [x, y, init]),
     // The pinch zoom factor the surface shows.
     zoom: () => page.evaluate(() => Number(document.getElementById('surface').style.getPropertyValue('--zoom') || 1)),
-    async frozenClock() {
-      await freezeClock(page);
-    },
+    frozenClock: () => freezeClock(page),
   });
   return s;
 }
