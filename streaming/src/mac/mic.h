@@ -65,8 +65,9 @@ class Playback {
 };
 
 // Starts playing `queue` into the output `uid` with three 20 ms buffers.
-// Failures are logged; nothing when no queue is left running. A queue that
-// would not start stays (silent) in the result.
+// Failures are logged; nothing when no queue is left running. A queue whose
+// start failed stays in the result and goes on trying to play (the sound
+// server may only have been slow, or restarting).
 std::unique_ptr<Playback> start_playback(const std::string& uid, std::shared_ptr<::qorl::mic::Queue> queue);
 
 // start_playback, kept for the life of the process (the relay's playback).

@@ -25,10 +25,20 @@ std::variant<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
   s->dir_ = tmpl;
   s->socket_ = s->dir_ + "/native";
   for (const char* sub : {"/run", "/home"}) std::filesystem::create_directories(s->dir_ + sub);
-  const std::string script = s->dir_ + "/server.pa";
+  if (auto failed = s->launch()) return *failed;
+  return s;
+}
+
+std::optional<std::string> PulseServer::restart() {
+  kill();
+  return launch();
+}
+
+std::optional<std::string> PulseServer::launch() {
+  const std::string script = dir_ + "/server.pa";
   {
     std::ofstream f(script);
-    f << "load-module module-native-protocol-unix socket=" << s->socket_ << " auth-anonymous=1\n"
+    f << "load-module module-native-protocol-unix socket=" << socket_ << " auth-anonymous=1\n"
       << "load-module module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers\n"
       << "load-module module-null-sink sink_name=loopback rate=48000 sink_properties=device.description=Loopback\n"
       << "load-module module-remap-source source_name=mic master=loopback.monitor"
@@ -42,10 +52,10 @@ std::variant<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string run_dir = s->dir_ + "/run", home = s->dir_ + "/home", log = s->dir_ + "/server.log";
+  const std::string run_dir = dir_ + "/run", home = dir_ + "/home", log_file = dir_ + "/server.log";
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid < 0) return std::string("fork failed");
+  if (pid < 0) return "fork failed";
   if (pid == 0) {
     // A test process that dies without its destructors takes the server along.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -55,7 +65,7 @@ std::variant<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
     unsetenv("PULSE_SERVER");
     unsetenv("DISPLAY");
     const int devnull = open("/dev/null", O_RDONLY);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (devnull >= 0) dup2(devnull, 0);
     if (out >= 0) {
       dup2(out, 1);
@@ -64,19 +74,19 @@ std::variant<std::unique_ptr<PulseServer>, std::string> PulseServer::start() {
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  s->pid_ = pid;
+  pid_ = pid;
   // Ready once a client is answered.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     RunOptions o;
-    o.env = s->client_env();
+    o.env = client_env();
     o.timeout = std::chrono::seconds(10);
-    if (std::filesystem::exists(s->socket_) && run({"/usr/bin/pactl", "info"}, o).status == 0) return s;
+    if (std::filesystem::exists(socket_) && run({"/usr/bin/pactl", "info"}, o).status == 0) return std::nullopt;
     if (reap(pid, std::chrono::milliseconds(0))) {
-      s->pid_ = -1;
-      return "pulseaudio exited: " + s->log();
+      pid_ = -1;
+      return "pulseaudio exited: " + log();
     }
-    if (std::chrono::steady_clock::now() > end) return "pulseaudio did not answer within 30 s: " + s->log();
+    if (std::chrono::steady_clock::now() > end) return "pulseaudio did not answer within 30 s: " + log();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -30,11 +30,15 @@ class PulseServer {
   int pid() const { return pid_; }
   // Kills the server at once (SIGKILL) and reaps it.
   void kill();
+  // Kills the server if it runs and starts it again on the same socket, as
+  // a restarted PulseAudio would be; nothing when it answers, else why not.
+  std::optional<std::string> restart();
   // What the server wrote to its log.
   std::string log() const;
 
  private:
   PulseServer() = default;
+  std::optional<std::string> launch();
   int pid_ = -1;
   std::string dir_, socket_;
 };

@@ -8,6 +8,10 @@
 // while the server still holds their sound, so the three 20 ms buffers of a
 // 60 ms stream circulate as the device consumes them, and the callback pulls
 // new sound just in time rather than a whole buffer round ahead.
+//
+// Once started, the queue keeps playing through PulseAudio's hiccups: a
+// stream that would not open in time, or died with its server, is opened
+// again every second until it plays.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -30,6 +34,9 @@ namespace {
 
 constexpr const char* kLog = "qorl::x11";
 using std::chrono::milliseconds;
+
+// How often a started output whose stream is gone tries to play again.
+constexpr auto kRetryEvery = std::chrono::seconds(1);
 
 // ---- The device list -------------------------------------------------------------
 
@@ -123,8 +130,24 @@ class Player {
     return 0;
   }
 
+  // Opens the stream and keeps it open: from now on a stream that fails,
+  // or a server that goes away, is opened again (see recover). The answer
+  // is the first attempt's.
   int start() {
-    if (stream_) return PA_ERR_BADSTATE;
+    if (wanted_) return PA_ERR_BADSTATE;
+    wanted_ = true;
+    const int code = open_stream();
+    if (code != 0) retry_at_ = pulse::Clock::now() + kRetryEvery;
+    return code;
+  }
+
+ private:
+  int failure_code() const {
+    const int code = ctx_ ? pa_context_errno(ctx_.get()) : PA_ERR_CONNECTIONTERMINATED;
+    return code == PA_OK ? PA_ERR_UNKNOWN : code;
+  }
+
+  int open_stream() {
     const PcmFormat& f = core_->format;
     const pa_sample_spec spec{PA_SAMPLE_S16NE, uint32_t(f.rate), uint8_t(f.channels)};
     // 60 ms held by the server, asked for in 20 ms steps: the three buffers.
@@ -135,13 +158,16 @@ class Player {
     stream_.reset(pa_stream_new(ctx_.get(), "microphone", &spec, nullptr));
     if (!stream_) return failure_code();
     if (pa_stream_connect_playback(stream_.get(), device_.empty() ? nullptr : device_.c_str(), &attr,
-                                   pa_stream_flags_t(0), nullptr, nullptr) < 0)
-      return failure_code();
+                                   pa_stream_flags_t(0), nullptr, nullptr) < 0) {
+      const int code = failure_code();
+      stream_.reset();
+      return code;
+    }
     auto settled = [&] {
       const pa_stream_state_t st = pa_stream_get_state(stream_.get());
       return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
     };
-    pulse::run_until(loop_, pulse::Clock::now() + pulse::kRequestLimit, settled);
+    pulse::run_until(loop_, pulse::Clock::now() + pulse::kRequestLimit, settled, cancelled());
     if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
       const int code = settled() ? failure_code() : PA_ERR_TIMEOUT;
       stream_.reset();
@@ -154,15 +180,12 @@ class Player {
     return 0;
   }
 
- private:
-  int failure_code() const {
-    const int code = ctx_ ? pa_context_errno(ctx_.get()) : PA_ERR_CONNECTIONTERMINATED;
-    return code == PA_OK ? PA_ERR_UNKNOWN : code;
+  std::function<bool()> cancelled() const {
+    return [stop = stop_] { return stop.stop_requested(); };
   }
 
   void serve(std::promise<int> connected) {
-    auto cancelled = [&] { return stop_.stop_requested(); };
-    auto got = pulse::connect(loop_, "kavro", cancelled);
+    auto got = pulse::connect(loop_, "kavro", cancelled());
     if (auto* f = std::get_if<pulse::Failure>(&got)) {
       QLOG(debug, kLog, "audio output: {}", f->text);
       return connected.set_value(f->code);
@@ -171,14 +194,69 @@ class Player {
     connected.set_value(0);
     while (!stop_.stop_requested()) {
       run_tasks();
+      recover();
       pump();
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
-      if (stream_ && !told_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) {
-        // Nobody is waiting for an answer now; the caller hears silence.
-        told_ = true;
-        QLOG(warn, kLog, "audio output stopped: {}", pa_strerror(failure_code()));
+      // Without a stream to wait on, the loop wakes for the next attempt.
+      int64_t wait_us = -1;
+      if (wanted_ && !stream_) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(retry_at_ - pulse::Clock::now());
+        wait_us = std::clamp<int64_t>(left.count(), 0, 1'000'000);
       }
+      if (pa_mainloop_prepare(loop_, int(wait_us)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+          pa_mainloop_dispatch(loop_) < 0)
+        break;
     }
+  }
+
+  // A started stream that failed, or whose server went away, is opened
+  // again every kRetryEvery, on a new connection when the old one is gone:
+  // a PulseAudio that answers slowly, or is restarted, is a passing state,
+  // and the caller's sound must come back with it.
+  void recover() {
+    if (!wanted_) return;
+    if (stream_) {
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) return;
+      // Nobody is waiting for an answer now; the caller hears silence.
+      QLOG(warn, kLog, "audio output stopped: {}", pa_strerror(failure_code()));
+      stream_.reset();
+      retry_at_ = pulse::Clock::now() + kRetryEvery;
+      // What the server held is gone with it: its buffers wait to be written again.
+      std::lock_guard lock(core_->mu);
+      while (!in_flight_.empty()) {
+        core_->queued.push_front(in_flight_.back());
+        in_flight_.pop_back();
+      }
+      in_flight_bytes_ = 0;
+      return;
+    }
+    if (pulse::Clock::now() < retry_at_) return;
+    retry_at_ = pulse::Clock::now() + kRetryEvery;
+    if (!ctx_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_.get()))) {
+      ctx_.reset();
+      auto got = pulse::connect(loop_, "kavro", cancelled());
+      if (auto* f = std::get_if<pulse::Failure>(&got)) {
+        QLOG(debug, kLog, "audio output: {}", f->text);
+        return;
+      }
+      ctx_ = std::move(std::get<pulse::ContextPtr>(got));
+    }
+    if (const int code = open_stream()) {
+      QLOG(debug, kLog, "audio output: cannot play yet: {}", pa_strerror(code));
+      return;
+    }
+    QLOG(info, kLog, "audio output playing again into PulseAudio sink {}", pa_stream_get_device_name(stream_.get()));
+    refresh_queued();
+  }
+
+  // Buffers that waited through an outage hold the sound of its start: the
+  // caller refills them with the sound of now.
+  void refresh_queued() {
+    std::deque<AudioQueueBuffer*> waiting;
+    {
+      std::lock_guard lock(core_->mu);
+      waiting.swap(core_->queued);
+    }
+    for (AudioQueueBuffer* b : waiting) core_->callback(core_->ctx, core_->queue, b);
   }
 
   void run_tasks() {
@@ -234,7 +312,8 @@ class Player {
   size_t tlength_ = 0;
   std::deque<AudioQueueBuffer*> in_flight_;  // written, sound still with the server
   size_t in_flight_bytes_ = 0;
-  bool told_ = false;
+  bool wanted_ = false;                // start was asked: keep a stream playing
+  pulse::Clock::time_point retry_at_;  // without a stream, the next attempt
 };
 
 }  // namespace

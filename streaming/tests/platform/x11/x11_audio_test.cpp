@@ -3,7 +3,8 @@
 // stereo pieces at its own pitch; a missing source, a missing server and a
 // server killed mid-stream are reported with a text, and a new stream works
 // once a server is back; the device list; a known pattern played through
-// the output queue onto the Loopback sink is recorded again by parec; a
+// the output queue onto the Loopback sink is recorded again by parec, also
+// after a start the server was too slow for and after a server restart; a
 // missing sink gives PulseAudio's error number.
 #include <signal.h>
 #include <unistd.h>
@@ -262,13 +263,8 @@ struct Feed {
 };
 
 
-// Three prefilled 1920-byte buffers, refilled by the callback as they come
-// back, play into the Loopback sink; its monitor records the pattern.
-TEST_F(PulseAudio, TheOutputQueuePlaysItsBuffersIntoTheChosenSink) {
-  Feed feed;
-  platform::AudioQueue* q = nullptr;
-  ASSERT_EQ(platform::audio_queue_new_output({}, &Feed::refill, &feed, &q), 0);
-  ASSERT_EQ(platform::audio_queue_set_device(q, "loopback"), 0);
+// Three buffers of the pattern, filled before the queue starts.
+void prefill(platform::AudioQueue* q, Feed& feed) {
   for (int i = 0; i < 3; ++i) {
     platform::AudioQueueBuffer* b = nullptr;
     ASSERT_EQ(platform::audio_queue_alloc_buffer(q, 1920, &b), 0);
@@ -276,28 +272,83 @@ TEST_F(PulseAudio, TheOutputQueuePlaysItsBuffersIntoTheChosenSink) {
     feed.fill(b);
     ASSERT_EQ(platform::audio_queue_enqueue(q, b), 0);
   }
-  ASSERT_EQ(platform::audio_queue_start(q), 0);
-  // 1.5 s from the monitor, then a period of it from its middle.
-  const size_t bytes = size_t(1.5 * kRate) * 2;
+}
+
+// How well the cleanest pattern period anywhere in `sound` matches, once
+// one reaches 0.9 no need to look further: on a busy machine the 60 ms
+// queued can run dry for a moment, which says nothing of where the sound
+// plays.
+double cleanest_period(const std::vector<int16_t>& sound) {
+  const size_t period = testsupport::kPeriod;
+  double best = 0;
+  for (size_t at = 0; at + period <= sound.size() && best < 0.9; at += period / 2)
+    best = std::max(best, best_correlation({sound.begin() + ptrdiff_t(at), sound.begin() + ptrdiff_t(at + period)}));
+  return best;
+}
+
+// `seconds` of the Loopback sink's monitor.
+std::vector<int16_t> record_loopback(const testsupport::RunOptions& client, double seconds) {
+  const size_t bytes = size_t(seconds * kRate) * 2;
   auto rec = testsupport::run({"/bin/sh", "-c",
                                "parec --raw --format=s16le --rate=48000 --channels=1 --device=loopback.monitor"
                                " | head -c " + std::to_string(bytes)},
-                              client());
-  platform::audio_queue_dispose(q);
-  ASSERT_EQ(rec.out.size(), bytes) << rec.err;
-  std::vector<int16_t> got(bytes / 2);
-  std::memcpy(got.data(), rec.out.data(), bytes);
-  got.erase(got.begin(), got.begin() + ptrdiff_t(got.size() / 2));
-  // A clean period anywhere in the second half: on a busy machine the 60 ms
-  // queued can run dry for a moment, which says nothing of where it plays.
-  const size_t period = testsupport::kPeriod;
-  double best = 0;
-  for (size_t at = 0; at + period <= got.size(); at += period / 2) {
-    best = std::max(best, best_correlation({got.begin() + ptrdiff_t(at), got.begin() + ptrdiff_t(at + period)}));
+                              client);
+  std::vector<int16_t> got(rec.out.size() / 2);
+  std::memcpy(got.data(), rec.out.data(), got.size() * 2);
+  return got;
+}
+
+// Whether the pattern is heard in the Loopback sink within 20 s, listening
+// a second at a time.
+bool pattern_heard_soon(const testsupport::RunOptions& client, double* best) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  *best = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    *best = std::max(*best, cleanest_period(record_loopback(client, 1)));
+    if (*best >= 0.9) return true;
   }
-  EXPECT_GE(best, 0.9);
+  return false;
+}
+
+// Three prefilled 1920-byte buffers, refilled by the callback as they come
+// back, play into the Loopback sink; its monitor records the pattern.
+TEST_F(PulseAudio, TheOutputQueuePlaysItsBuffersIntoTheChosenSink) {
+  Feed feed;
+  platform::AudioQueue* q = nullptr;
+  ASSERT_EQ(platform::audio_queue_new_output({}, &Feed::refill, &feed, &q), 0);
+  ASSERT_EQ(platform::audio_queue_set_device(q, "loopback"), 0);
+  prefill(q, feed);
+  ASSERT_EQ(platform::audio_queue_start(q), 0);
+  // 1.5 s from the monitor, then a clean period from its second half.
+  auto got = record_loopback(client(), 1.5);
+  platform::audio_queue_dispose(q);
+  ASSERT_EQ(got.size(), size_t(1.5 * kRate));
+  got.erase(got.begin(), got.begin() + ptrdiff_t(got.size() / 2));
+  EXPECT_GE(cleanest_period(got), 0.9);
   // The buffers came back to be refilled as the sink played them.
   EXPECT_GE(feed.calls.load(), 30);
+}
+
+// A started queue keeps playing through PulseAudio's passing failures: a
+// server too busy to open the stream in time (held with SIGSTOP, so the
+// start answers PA_ERR_TIMEOUT, as a loaded machine once made it), and a
+// server killed and started again on its socket while the queue plays.
+TEST_F(PulseAudio, TheOutputQueuePlaysAgainAfterASlowStartAndAfterTheServerRestarts) {
+  Feed feed;
+  platform::AudioQueue* q = nullptr;
+  ASSERT_EQ(platform::audio_queue_new_output({}, &Feed::refill, &feed, &q), 0);
+  ASSERT_EQ(platform::audio_queue_set_device(q, "loopback"), 0);
+  prefill(q, feed);
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  const int32_t started = platform::audio_queue_start(q);
+  ::kill(server_->pid(), SIGCONT);
+  EXPECT_EQ(started, PA_ERR_TIMEOUT) << pa_strerror(started);
+  double best = 0;
+  EXPECT_TRUE(pattern_heard_soon(client(), &best)) << "after a slow start: best correlation " << best;
+
+  ASSERT_EQ(server_->restart(), std::nullopt);
+  EXPECT_TRUE(pattern_heard_soon(client(), &best)) << "after a restart: best correlation " << best;
+  platform::audio_queue_dispose(q);
 }
 
 // A sink that is not there, and no server at all, give PulseAudio's error
