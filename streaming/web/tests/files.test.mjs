@@ -83,6 +83,26 @@ function panelOf(page) {
       const t = e.querySelector('.empty-title');
       return t ? [t.textContent, e.querySelector('.empty-text').textContent] : null;
     }),
+    // From now on notes every state the panel passes through (breadcrumb
+    // and empty texts), so that one a quiet refresh soon replaces is still
+    // seen on a slow machine.
+    watch: () => page.evaluate(() => {
+      const seen = (window.filesSeen = []);
+      const note = () => {
+        const crumbs = [...document.querySelectorAll('#files-crumbs .crumb')].map((e) => e.textContent);
+        const title = document.querySelector('#files-list .empty-title');
+        const text = document.querySelector('#files-list .empty-text');
+        seen.push(JSON.stringify([crumbs, title ? [title.textContent, text.textContent] : null]));
+      };
+      new MutationObserver(note).observe(document.getElementById('files'), { childList: true, subtree: true, characterData: true });
+    }),
+    // Waits until the panel has shown `crumbs` with the empty texts `empty`
+    // since watch().
+    async saw(crumbs, empty) {
+      const want = JSON.stringify([crumbs, empty]);
+      await waitUntil(() => page.evaluate((w) => window.filesSeen.includes(w), want), WAIT, want)
+        .catch(async (err) => assert.fail(`${err.message}: seen ${await page.evaluate(() => window.filesSeen.join(' '))}`));
+    },
     // Waits until the breadcrumb reads `crumbs` and `check` holds.
     async shows(crumbs, check = async () => true, what = crumbs.join(' › ')) {
       await waitUntil(async () => JSON.stringify(await p.crumbs()) === JSON.stringify(crumbs) && check(), WAIT, what)
@@ -249,9 +269,9 @@ describe('browsing', () => {
     await panel.crumb('Race').click();
     await panel.shows(['Home', 'Race'], async () => JSON.stringify(await panel.names()) === '["one"]');
     rmSync(join(root, 'Race/one'), { recursive: true });
+    await panel.watch();
     await panel.row('one').click();
-    await panel.shows(['Home', 'Race', 'one'], async () => (await panel.empty()) !== null);
-    assert.deepEqual(await panel.empty(), ['Can’t open this folder', 'not found']);
+    await panel.saw(['Home', 'Race', 'one'], ['Can’t open this folder', 'not found']);
     const failed = lists.length;
     await panel.shows(['Home', 'Race'], async () => (await panel.empty())?.[0] === 'No files yet');
     assert.deepEqual(lists.slice(failed).filter((p) => p !== 'Race'), [], 'only the folder shown before is listed again');
