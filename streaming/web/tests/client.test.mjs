@@ -392,11 +392,13 @@ test('repeated decoder errors space the kf requests out until a picture decodes'
   const junk = Buffer.alloc(200, 0x37);
   let seq = 0;
   // Two and a half seconds of broken keyframes: a fixed 500 ms throttle would
-  // ask five times; waits of 0.5, 1 and 2 s between requests ask twice.
-  for (let i = 0; i < 16; i++) {
+  // ask five times; waits of 0.5, 1 and 2 s between requests ask twice. The
+  // span is measured, not counted in sleeps, which a busy machine stretches.
+  const first = Date.now();
+  do {
     s.conn.sendBinary(videoMessage({ key: true, seq: ++seq, au: junk }));
     await sleep(150);
-  }
+  } while (Date.now() - first < 2400);
   assert.equal(s.count('kf'), 2, String(s.conn.commands));
   s.video(red[0], ++seq);
   await s.cmd(`a,${seq}`);
