@@ -268,7 +268,12 @@ describe('browsing', () => {
     // quiet refreshes (and uploads) go on with the folder shown before it.
     await panel.crumb('Race').click();
     await panel.shows(['Home', 'Race'], async () => JSON.stringify(await panel.names()) === '["one"]');
-    rmSync(join(root, 'Race/one'), { recursive: true });
+    // The folder goes as its listing is asked for: removed any earlier, a
+    // quiet refresh could take its row away before the click.
+    await page.route((u) => u.pathname === '/files/list' && u.searchParams.get('path') === 'Race/one', async (route) => {
+      rmSync(join(root, 'Race/one'), { recursive: true, force: true });
+      await route.continue();
+    });
     await panel.watch();
     await panel.row('one').click();
     await panel.saw(['Home', 'Race', 'one'], ['Can’t open this folder', 'not found']);
