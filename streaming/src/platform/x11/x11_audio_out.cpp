@@ -117,6 +117,8 @@ class Player {
 
   // Tasks, run on the queue thread.
   int select(const std::string& uid) {
+    // Between a lost server and the next attempt there is no connection to ask.
+    if (!ctx_) return PA_ERR_CONNECTIONTERMINATED;
     bool found = false;
     pulse::OperationPtr op(pa_context_get_sink_info_by_name(
         ctx_.get(), uid.c_str(),
