@@ -25,21 +25,44 @@ inline size_t thread_count(const std::string& pid = "self") {
   return n;
 }
 
+// Calls `fn` with each of the process's thread folders, "/proc/<pid>/task/<tid>/".
+template <class Fn>
+void for_each_thread(const std::string& pid, Fn fn) {
+  const std::string task = "/proc/" + pid + "/task/";
+  if (DIR* d = opendir(task.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') fn(task + e->d_name + "/");
+    }
+    closedir(d);
+  }
+}
+
 // The names the process's threads go by, in no particular order. A thread
 // that ends while they are read is left out.
 inline std::vector<std::string> thread_names(const std::string& pid = "self") {
   std::vector<std::string> names;
-  const std::string task = "/proc/" + pid + "/task/";
-  if (DIR* d = opendir(task.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(task + e->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name)) names.push_back(name);
-    }
-    closedir(d);
-  }
+  for_each_thread(pid, [&](const std::string& folder) {
+    std::ifstream comm(folder + "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  });
   return names;
+}
+
+// The state letter of each of the process's threads (R, S, D, T for
+// stopped, ...), in no particular order. A thread that ends while they are
+// read is left out.
+inline std::vector<char> thread_states(const std::string& pid = "self") {
+  std::vector<char> states;
+  for_each_thread(pid, [&](const std::string& folder) {
+    std::ifstream stat(folder + "stat");
+    std::string line;
+    // "tid (name) state ...": the name may hold spaces and parentheses.
+    if (!std::getline(stat, line)) return;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size()) states.push_back(line[close + 2]);
+  });
+  return states;
 }
 
 // Waits (generously: up to five seconds) for the process's thread count to

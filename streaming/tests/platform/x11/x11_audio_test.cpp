@@ -33,6 +33,7 @@
 #include "support/pulse_server.h"
 #include "support/sound.h"
 #include "support/subprocess.h"
+#include "support/threads.h"
 #include "support/xserver.h"
 
 namespace platform = qorl::platform;
@@ -340,9 +341,18 @@ TEST_F(PulseAudio, TheOutputQueuePlaysAgainAfterASlowStartAndAfterTheServerResta
   ASSERT_EQ(platform::audio_queue_set_device(q, "loopback"), 0);
   prefill(q, feed);
   ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  // The stop takes hold as each of its threads next leaves the kernel; a
+  // thread still running could answer through the memory it shares with
+  // its clients first.
+  ASSERT_TRUE(eventually([&] {
+    const auto states = testsupport::thread_states(std::to_string(server_->pid()));
+    return !states.empty() && std::ranges::all_of(states, [](char st) { return st == 'T'; });
+  })) << "pulseaudio did not stop";
+  const auto asked = std::chrono::steady_clock::now();
   const int32_t started = platform::audio_queue_start(q);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   ::kill(server_->pid(), SIGCONT);
-  EXPECT_EQ(started, PA_ERR_TIMEOUT) << pa_strerror(started);
+  EXPECT_EQ(started, PA_ERR_TIMEOUT) << pa_strerror(started) << " after " << took.count() << " ms";
   double best = 0;
   EXPECT_TRUE(pattern_heard_soon(client(), &best)) << "after a slow start: best correlation " << best;
 

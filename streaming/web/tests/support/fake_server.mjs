@@ -108,6 +108,11 @@ export async function startFakeServer({ title = 'Fake', hello } = {}) {
     changed();
   }
 
+  // A client that reuses an idle connection just as the server lets it go
+  // gets a reset; the tests' pauses on a busy machine can come near Node's
+  // 5 s, so idle connections are kept a minute.
+  http.keepAliveTimeout = 60000;
+
   await new Promise((resolve, reject) => {
     http.once('error', reject);
     http.listen(0, '127.0.0.1', resolve);

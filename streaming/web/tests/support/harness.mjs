@@ -164,7 +164,9 @@ export async function startXvfb({ width = 1280, height = 720 } = {}) {
   try {
     const number = await new Promise((resolve, reject) => {
       let out = '';
-      const timer = setTimeout(() => reject(new Error('no display number within 10 s')), 10000);
+      // Xvfb tries each display number in turn; beside many others on a busy
+      // machine that takes a while.
+      const timer = setTimeout(() => reject(new Error('no display number within 30 s')), 30000);
       child.once('error', (err) => { clearTimeout(timer); reject(err); });
       child.once('exit', (code, sig) => { clearTimeout(timer); reject(new Error(`exited early (${code ?? sig})`)); });
       child.stdio[3].on('data', (d) => {
