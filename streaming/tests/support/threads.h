@@ -15,16 +15,6 @@
 
 namespace testsupport {
 
-// How many threads the process has now.
-inline size_t thread_count(const std::string& pid = "self") {
-  size_t n = 0;
-  if (DIR* d = opendir(("/proc/" + pid + "/task").c_str())) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
 // Calls `fn` with each of the process's thread folders, "/proc/<pid>/task/<tid>/".
 template <class Fn>
 void for_each_thread(const std::string& pid, Fn fn) {
@@ -35,6 +25,13 @@ void for_each_thread(const std::string& pid, Fn fn) {
     }
     closedir(d);
   }
+}
+
+// How many threads the process has now.
+inline size_t thread_count(const std::string& pid = "self") {
+  size_t n = 0;
+  for_each_thread(pid, [&](const std::string&) { ++n; });
+  return n;
 }
 
 // The names the process's threads go by, in no particular order. A thread
