@@ -428,22 +428,28 @@ test('a frame whose second part never comes is given up and acknowledged', async
   await s.waitColour('blue');
 });
 
-test('a part arriving after its frame was given up does not hold up later frames', async (t) => {
-  const s = await open(t, { hello: helloOf(320, 240, { stripes: [[0, 120], [120, 120]] }) });
-  const [top, bottom] = await Promise.all([aus(320, 120, ['red', 'green', 'blue']), aus(320, 120, ['blue', 'red', 'green'])]);
-  const frame = (seq, parts) => parts.forEach((p) => s.video(p === 0 ? top[seq - 1] : bottom[seq - 1], seq,
-    { stripe: p, stripes: 2, parts: 2, top: p * 120 }));
-  frame(1, [0, 1]);
-  await s.cmd('a,1');
-  frame(2, [0]);
-  await s.cmd('a,2', { ms: 5000 });
-  frame(2, [1]); // late, over a slow link
-  frame(3, [0, 1]);
-  await s.cmd('a,3');
-  await sleep(SETTLE);
-  assert.deepEqual(s.acks(), ['a,1', 'a,2', 'a,3']);
-  assert.equal(s.count('kf'), 1, String(s.conn.commands));
-});
+for (const query of ['', '?present=canvas']) {
+  test(`a part arriving after its frame was given up is shown and does not hold up later frames (${query || 'default'})`, async (t) => {
+    const s = await open(t, { hello: helloOf(320, 240, { stripes: [[0, 120], [120, 120]] }), query });
+    const [top, bottom] = await Promise.all([aus(320, 120, ['red', 'green', 'blue']), aus(320, 120, ['blue', 'red', 'green'])]);
+    const frame = (seq, parts) => parts.forEach((p) => s.video(p === 0 ? top[seq - 1] : bottom[seq - 1], seq,
+      { stripe: p, stripes: 2, parts: 2, top: p * 120 }));
+    frame(1, [0, 1]);
+    await s.cmd('a,1');
+    frame(2, [0]);
+    await s.cmd('a,2', { ms: 5000 });
+    await s.waitColour('green', 0.5, 0.25);
+    frame(2, [1]); // late, over a slow link: still the newest picture of its stripe
+    await s.waitColour('red', 0.5, 0.75);
+    frame(3, [0, 1]);
+    await s.cmd('a,3');
+    await s.waitColour('blue', 0.5, 0.25);
+    await s.waitColour('green', 0.5, 0.75);
+    await sleep(SETTLE);
+    assert.deepEqual(s.acks(), ['a,1', 'a,2', 'a,3']);
+    assert.equal(s.count('kf'), 1, String(s.conn.commands));
+  });
+}
 
 test('delta frames before any keyframe: one kf per 500 ms, every frame acknowledged', async (t) => {
   const s = await open(t, { hello: helloOf(320, 240, { stripes: [[0, 120], [120, 120]] }) });

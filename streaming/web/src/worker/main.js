@@ -37,4 +37,4 @@ self.onmessage = (ev) => {
 };
 
 setInterval(report, 1000);
-setInterval(giveUpStale, 250);
+setInterval(giveUpStale, STALE_CHECK_MS);

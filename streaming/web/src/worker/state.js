@@ -9,6 +9,8 @@ const KEYFRAME_GAP_MAX_MS = 8000;
 // A frame whose pictures have not all arrived by then is given up: it is
 // acknowledged so the server's flow control keeps moving for every viewer.
 const GIVE_UP_MS = 1000;
+// How often the oldest frame is looked at for that.
+const STALE_CHECK_MS = 250;
 const DEFAULT_CODEC = 'avc1.640034';
 
 const params = new URLSearchParams(self.location.search);
@@ -23,7 +25,7 @@ let videoOn = true;
 let audioOn = false;
 let layout = [[0, 0]];
 
-// Stripe index → {decoder, codec, waitingForKey, ts, frameOf: Map(ts → frame), blocked, queue}
+// Stripe index → {decoder, codec, waitingForKey, ts, frameOf: Map(ts → frame), blocked, queue, lastPicture}
 let stripes = new Map();
 // Frame number → {needed, parts: [{index, top, picture}], arrived}
 let assemblies = new Map();
@@ -37,6 +39,8 @@ let lastDone = null;
 // every request of its first half second.
 let lastKeyframeRequest = -Infinity;
 let keyframeGap = KEYFRAME_GAP_MS;
+// When the oldest frame was last looked at for giving up.
+let lastStaleCheck = -Infinity;
 // Codec string → true/false once VideoDecoder.isConfigSupported answered.
 const codecSupport = new Map();
 // The last keyframe was in a codec this browser cannot decode: asking the

@@ -29,7 +29,7 @@ function resetDecoders(renumbered) {
 function stripeRecord(index) {
   let rec = stripes.get(index);
   if (!rec) {
-    rec = { decoder: null, codec: null, waitingForKey: true, ts: 0, frameOf: new Map(), blocked: false, queue: [] };
+    rec = { decoder: null, codec: null, waitingForKey: true, ts: 0, frameOf: new Map(), blocked: false, queue: [], lastPicture: 0 };
     stripes.set(index, rec);
   }
   return rec;
@@ -186,14 +186,27 @@ function decode(rec, msg) {
 function onPicture(rec, index, picture) {
   const frame = rec.frameOf.get(picture.timestamp);
   rec.frameOf.delete(picture.timestamp);
-  const a = frame === undefined ? undefined : assemblies.get(frame);
-  if (!a || stripes.get(index) !== rec) {
+  if (frame === undefined || stripes.get(index) !== rec) {
     picture.close();
     return;
   }
+  rec.lastPicture = performance.now();
   keyframeGap = KEYFRAME_GAP_MS;
-  a.parts.push({ index, top: topOf(index), picture });
-  compose();
+  const a = assemblies.get(frame);
+  if (a) {
+    a.parts.push({ index, top: topOf(index), picture });
+    compose();
+    return;
+  }
+  // The frame was given up (and acknowledged) before this picture came. A
+  // decoder gives its pictures back in order, so this one is still the
+  // newest of its stripe: drop it and the stripe would show an older
+  // picture until the desktop next changes there.
+  try {
+    show([{ index, top: topOf(index), picture }]);
+  } catch (e) {
+    log('drawing frame ' + frame + ' failed: ' + e);
+  }
 }
 
 function onDecoderError(rec, index, e) {
@@ -274,13 +287,34 @@ function show(parts) {
   }
 }
 
+// Since when the frame has waited on stripes that give nothing back: its
+// arrival, or the last picture of a stripe it still lacks, when later. A
+// decoder that is slow (a loaded machine, a large keyframe) but still
+// giving pictures back is waited for; it paces the server through the
+// acknowledgements. One that has gone quiet, or a part that never came, is
+// not.
+function quietSince(a) {
+  let since = a.arrived;
+  const decoded = new Set(a.parts.map((p) => p.index));
+  for (const [index, rec] of stripes) {
+    if (!decoded.has(index) && rec.lastPicture > since) since = rec.lastPicture;
+  }
+  return since;
+}
+
 // The oldest frame has waited too long for a picture its decoder may never
 // give back: show what arrived, acknowledge it and ask for a fresh start.
 function giveUpStale() {
+  const now = performance.now();
+  const heldUp = now - lastStaleCheck > 2 * STALE_CHECK_MS;
+  lastStaleCheck = now;
+  // A check that comes late means this worker could not run (a loaded
+  // machine): the pictures that came meanwhile may still wait in its queue.
+  if (heldUp) return;
   const frame = composeQueue[0];
   if (frame === undefined) return;
   const a = assemblies.get(frame);
-  if (!a || performance.now() - a.arrived < GIVE_UP_MS) return;
+  if (!a || now - quietSince(a) < GIVE_UP_MS) return;
   composeQueue.shift();
   stats.dropped += Math.max(0, a.needed - a.parts.length);
   log('frame ' + frame + ' given up: ' + a.parts.length + ' of ' + a.needed + ' parts decoded');
