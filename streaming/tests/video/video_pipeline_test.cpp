@@ -599,6 +599,7 @@ TEST_F(VideoPipeline, AfterRandomDamageAStillScreenShowsThePicture) {
     struct Still {
       size_t frames;  // frames received by then
       I420 picture;
+      uint32_t target_kbps;  // for the failure message: the rate the loop then aimed at
     };
     std::vector<Still> stills;
     for (int step = 1; step <= 60; ++step) {
@@ -617,7 +618,7 @@ TEST_F(VideoPipeline, AfterRandomDamageAStillScreenShowsThePicture) {
       ASSERT_TRUE(deliver(picture, boxes));
       if (step % 15 == 0) {
         ASSERT_TRUE(viewer.settle());
-        stills.push_back({viewer.frames.size(), picture});
+        stills.push_back({viewer.frames.size(), picture, hub_->target_kbps.load()});
         continue;
       }
       viewer.poll();
@@ -634,7 +635,13 @@ TEST_F(VideoPipeline, AfterRandomDamageAStillScreenShowsThePicture) {
       ASSERT_GT(still.frames, 0u);
       EXPECT_TRUE(viewer.frames[still.frames - 1].refine()) << "a still screen ends on a paintover";
       const auto [worst, where] = worst_difference(screens[still.frames - 1], still.picture, layout);
-      EXPECT_LE(worst, 4) << "after frame " << still.frames << ", at " << where;
+      // What the last frames before the still were: r refine, k all key, d damage.
+      std::string last;
+      for (size_t f = still.frames - std::min<size_t>(still.frames, 8); f < still.frames; ++f) {
+        last += viewer.frames[f].refine() ? 'r' : viewer.frames[f].all_key(layout.size()) ? 'k' : 'd';
+      }
+      EXPECT_LE(worst, 4) << "after frame " << still.frames << ", at " << where << "; the last frames " << last
+                          << ", target " << still.target_kbps << " kbps";
     }
   }
 }
