@@ -192,9 +192,10 @@ function onPicture(rec, index, picture) {
   }
   rec.lastPicture = performance.now();
   keyframeGap = KEYFRAME_GAP_MS;
+  const part = { index, top: topOf(index), picture };
   const a = assemblies.get(frame);
   if (a) {
-    a.parts.push({ index, top: topOf(index), picture });
+    a.parts.push(part);
     compose();
     return;
   }
@@ -202,11 +203,7 @@ function onPicture(rec, index, picture) {
   // decoder gives its pictures back in order, so this one is still the
   // newest of its stripe: drop it and the stripe would show an older
   // picture until the desktop next changes there.
-  try {
-    show([{ index, top: topOf(index), picture }]);
-  } catch (e) {
-    log('drawing frame ' + frame + ' failed: ' + e);
-  }
+  show(frame, [part]);
 }
 
 function onDecoderError(rec, index, e) {
@@ -262,28 +259,30 @@ function finish(frame, a) {
   assemblies.delete(frame);
   if (lastDone === null || after(frame, lastDone)) lastDone = frame;
   if (a) {
-    try {
-      if (a.parts.length) show(a.parts);
-    } catch (e) {
-      log('drawing frame ' + frame + ' failed: ' + e);
-    }
+    if (a.parts.length) show(frame, a.parts);
     stats.decodeMs += performance.now() - a.arrived;
   }
   send(CMD.ack(frame));
   stats.frames += 1;
 }
 
-function show(parts) {
-  if (presentToMain) {
-    post({ t: 'frames', parts }, parts.map((p) => p.picture));
-    return;
-  }
-  for (const p of parts) {
-    try {
-      if (ctx && !noDraw) ctx.drawImage(p.picture, 0, p.top);
-    } finally {
-      p.picture.close();
+// Draws frame `frame`'s pictures, or hands them to the page; a failure is
+// logged, never thrown.
+function show(frame, parts) {
+  try {
+    if (presentToMain) {
+      post({ t: 'frames', parts }, parts.map((p) => p.picture));
+      return;
     }
+    for (const p of parts) {
+      try {
+        if (ctx && !noDraw) ctx.drawImage(p.picture, 0, p.top);
+      } finally {
+        p.picture.close();
+      }
+    }
+  } catch (e) {
+    log('drawing frame ' + frame + ' failed: ' + e);
   }
 }
 
