@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,12 @@ std::mutex g_steps_mutex;
 std::vector<std::function<void()>> g_steps;
 std::atomic<bool> g_exiting{false};
 
+// A timed mutex: a fatal error may come from a thread that failed while
+// adding a step.
+std::timed_mutex g_fatal_mutex;
+std::vector<std::function<void()>> g_fatal_steps;
+std::atomic<bool> g_fatal_started{false};
+
 void write_stderr(const std::string& text) {
   // One write call, so the report is not interleaved with other threads' lines.
   const char* p = text.data();
@@ -42,6 +49,48 @@ void flush_logs() noexcept {
   try {
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   } catch (...) {
+  }
+}
+
+// Runs the fatal steps on a thread of their own and returns once they are
+// done or kFatalStepsLimit has passed, whichever comes first. A second thread
+// failing meanwhile waits out the first one's limit (the first aborts sooner).
+void run_fatal_steps() noexcept {
+  if (g_fatal_started.exchange(true)) {
+    std::this_thread::sleep_for(kFatalStepsLimit + std::chrono::seconds(1));
+    return;
+  }
+  try {
+    std::vector<std::function<void()>> steps;
+    {
+      std::unique_lock lock(g_fatal_mutex, std::chrono::milliseconds(200));
+      if (!lock) return;
+      steps = g_fatal_steps;
+    }
+    if (steps.empty()) return;
+    struct Done {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([steps = std::move(steps), done] {
+      for (const auto& step : steps) {
+        try {
+          step();
+        } catch (...) {
+          // The abort comes anyway; the next step still gets its chance.
+        }
+      }
+      std::lock_guard lock(done->mutex);
+      done->done = true;
+      done->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(done->mutex);
+    if (!done->cv.wait_for(lock, kFatalStepsLimit, [&] { return done->done; }))
+      write_stderr("the clean-up before the abort did not finish in time\n");
+  } catch (...) {
+    // No thread (or no memory) for the clean-up: abort without it.
   }
 }
 
@@ -62,6 +111,7 @@ void flush_logs() noexcept {
   }
   flush_logs();
   write_stderr(fmt::format("thread '{}' failed:\n{}\nthe process aborts\n", thread_name(), what));
+  run_fatal_steps();
   std::abort();
 }
 
@@ -89,7 +139,13 @@ void panic(std::string_view message, std::source_location where) {
   flush_logs();
   write_stderr(fmt::format("thread '{}' failed at {}:{}:\n{}\nthe process aborts\n", thread_name(),
                            where.file_name(), where.line(), message));
+  run_fatal_steps();
   std::abort();
+}
+
+void add_fatal_step(std::function<void()> step) {
+  std::lock_guard lock(g_fatal_mutex);
+  g_fatal_steps.push_back(std::move(step));
 }
 
 void add_exit_step(std::function<void()> step) {

@@ -4,6 +4,7 @@
 // clean-up steps before leaving with _exit.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <source_location>
 #include <string_view>
@@ -19,6 +20,16 @@ void install_abort_policy();
 // Reports an internal error with its source location and aborts at once.
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
+
+// Adds a step that panic() and the terminate handler run before the abort,
+// after the steps added earlier: for putting back what this process changed
+// outside itself that would otherwise outlive it. The steps run on a thread of
+// their own and get kFatalStepsLimit between them; the abort comes then even
+// when one still waits (say on a server that stopped answering). Other
+// threads may have stopped anywhere, so a step must not wait on a lock they
+// might hold without a time limit of its own.
+void add_fatal_step(std::function<void()> step);
+inline constexpr std::chrono::seconds kFatalStepsLimit{3};
 
 // Adds a step that exit() runs before the process ends, after the steps added
 // earlier. Steps must be quick and must not call exit() themselves.

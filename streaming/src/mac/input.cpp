@@ -401,9 +401,6 @@ std::variant<InputSender, std::string> spawn(double px_per_notch, std::optional<
     // outlast; it ends by itself earlier only if every sender is dropped.
     std::thread([injector = std::move(injector), rx = std::move(rx)]() mutable {
       rt::set_thread_name("input");
-      // Held keys must not repeat by themselves: the viewer sends its own
-      // repeats. Where the setting cannot be changed, keys still work.
-      platform::disable_key_repeat();
       run(injector, rx);
     }).detach();
   } catch (const std::system_error& e) {
@@ -411,5 +408,7 @@ std::variant<InputSender, std::string> spawn(double px_per_notch, std::optional<
   }
   return std::move(tx);
 }
+
+void restore_at_exit() { platform::restore_keyboard(); }
 
 }  // namespace qorl::mac::input

@@ -121,8 +121,7 @@ void run(Injector& injector, chan::Receiver<InputEvent>& events,
 // Makes the event source, builds the keyboard-layout map on the main thread
 // (logged as "keyboard layout: {} characters"; the main thread must be parked
 // or be the caller) and starts the thread "input", which is not joined and
-// ends when every sender is gone. The thread switches the system's key repeat
-// off as it starts; restore_key_repeat at exit puts it back. `px_per_notch` tells backends without
+// ends when every sender is gone. `px_per_notch` tells backends without
 // pixel scrolling how many pixels make one wheel click. Errors: "{call}
 // failed" naming the X call that left no way to post events ("XOpenDisplay
 // failed" without a display, "XTestQueryExtension failed" on a server
@@ -131,5 +130,10 @@ void run(Injector& injector, chan::Receiver<InputEvent>& events,
 // desktop; without it that content is dropped.
 std::variant<InputSender, std::string> spawn(double px_per_notch,
                                              std::optional<desktop::ClipboardHandle> clipboard = std::nullopt);
+
+// At exit, after the input thread released what it held: puts back what
+// posting keys changed on systems where it would outlive the program (on X
+// the spare keycodes typed text was lent).
+void restore_at_exit();
 
 }  // namespace qorl::mac::input

@@ -16,13 +16,14 @@ namespace {
 
 constexpr const char* kTarget = "qorl::mac::screen";
 
-// The calls each stage of a mode change stands for, as the build makes them.
+// The calls each stage of a mode change stands for, as the build makes them;
+// a system that failed in another call names that one itself.
 #ifdef __APPLE__
-constexpr const char* kBeginFailed = "CGBeginDisplayConfiguration failed";
+constexpr const char* kBeginCall = "CGBeginDisplayConfiguration";
 constexpr const char* kConfigureCall = "CGConfigureDisplayWithDisplayMode";
 constexpr const char* kCompleteCall = "CGCompleteDisplayConfiguration";
 #else
-constexpr const char* kBeginFailed = "XGrabServer failed";
+constexpr const char* kBeginCall = "XGrabServer";
 constexpr const char* kConfigureCall = "XRRSetCrtcConfig";
 constexpr const char* kCompleteCall = "XRRSetScreenSize";
 #endif
@@ -84,13 +85,14 @@ std::pair<uint32_t, uint32_t> fit(uint32_t want_w, uint32_t want_h, uint32_t fal
 
 std::optional<std::string> set_mode(uint32_t display, const Mode& mode, const Timing& timing) {
   if (auto error = platform::set_mode_app_only(display, mode.mode)) {
+    const auto call = [&](const char* stage_call) { return error->call ? error->call : stage_call; };
     switch (error->stage) {
       case platform::ModeSetError::Begin:
-        return std::string(kBeginFailed);
+        return fmt::format("{} failed", call(kBeginCall));
       case platform::ModeSetError::Configure:
-        return fmt::format("{}: {}", kConfigureCall, error->code);
+        return fmt::format("{}: {}", call(kConfigureCall), error->code);
       case platform::ModeSetError::Complete:
-        return fmt::format("{}: {}", kCompleteCall, error->code);
+        return fmt::format("{}: {}", call(kCompleteCall), error->code);
     }
   }
   // The change is asynchronous; the capture source notices a size that never

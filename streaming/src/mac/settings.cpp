@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "base/log.h"
@@ -166,17 +167,27 @@ void init(const Flags& flags, const InitHooks& hooks) {
     }
   }
 
-  if (!platform::screen_capture_allowed()) {
+  const bool capture = platform::screen_capture_allowed();
+  if (!capture) {
     platform::request_screen_capture();
+#ifdef __APPLE__
     QLOG(err, kTarget,
          "Screen Recording permission is missing: allow qorl (or the terminal running it) in System "
          "Settings > Privacy & Security > Screen Recording, then restart it");
+#else
+    QLOG(err, kTarget, "{}", capture_denied_advice());
+#endif
   }
   if (!platform::accessibility_trusted()) {
     platform::prompt_accessibility();
+#ifdef __APPLE__
     QLOG(warn, kTarget,
          "Accessibility permission is missing, so input is ignored: allow qorl (or the terminal running "
          "it) in System Settings > Privacy & Security > Accessibility");
+#else
+    // Without a display the line above said all there is to say.
+    if (capture) QLOG(warn, kTarget, "the X server has no XTEST extension, so input is ignored");
+#endif
   }
 
   platform::Rect b = platform::display_bounds(id);
@@ -191,6 +202,16 @@ void init(const Flags& flags, const InitHooks& hooks) {
   double scale = capture_scale();
   auto [w, h] = streamed_size(b.w, b.h, scale);
   QLOG(info, kTarget, "display {}: {}x{} points, streaming {}x{}", id, b.w, b.h, w, h);
+}
+
+std::string capture_denied_advice() {
+#ifdef __APPLE__
+  return "is Screen Recording allowed in System Settings > Privacy & Security?";
+#else
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return "cannot open X display: DISPLAY is not set; set it to the X server's display (such as :0)";
+  return fmt::format("cannot open X display {}: is DISPLAY set and the X server running?", name);
+#endif
 }
 
 std::optional<std::string> select_display(uint32_t id) {

@@ -92,6 +92,11 @@ struct InitHooks {
 // checks the permissions and logs the sizes. Never fails.
 void init(const Flags& flags, const InitHooks& hooks = {});
 
+// What the user is told to check when the screen cannot be captured at all,
+// as the build's system has it: on macOS the Screen Recording permission, on
+// X the display named by DISPLAY, which would not open.
+std::string capture_denied_advice();
+
 // Makes a connected display current; the error text otherwise.
 std::optional<std::string> select_display(uint32_t id);
 

@@ -37,7 +37,7 @@ std::variant<std::shared_ptr<platform::ShareableDisplay>, std::string> shareable
   if (auto* found = std::get_if<std::shared_ptr<platform::ShareableDisplay>>(&*answer)) return *found;
   const std::string& error = std::get<std::string>(*answer);
   if (platform::screen_capture_allowed()) return error + " (is the display asleep or disconnected?)";
-  return error + " (is Screen Recording allowed in System Settings > Privacy & Security?)";
+  return error + " (" + capture_denied_advice() + ")";
 }
 
 platform::VideoConfig video_config(uint32_t width, uint32_t height, uint32_t fps) {

@@ -53,9 +53,13 @@ std::optional<std::vector<Mode>> all_modes(DisplayId id);
 struct ModeSetError {
   enum Stage { Begin, Configure, Complete } stage;
   int32_t code = 0;
+  // The system call that failed, where the system makes the stage with other
+  // calls than the caller would name; null for the stage's own call.
+  const char* call = nullptr;
 };
 // Switches the display to `mode` for this program. Returns as soon as the
-// request is made; the caller waits for the new bounds itself.
+// request is made; the caller waits for the new bounds itself. A change that
+// fails part-way is undone: the display keeps the mode and size it had.
 std::optional<ModeSetError> set_mode_app_only(DisplayId id, const Mode& mode);
 // Puts back every mode this program changed, where such changes outlive it
 // (a no-op where they end with the program). False when one could not be
@@ -283,14 +287,15 @@ bool post_flags_changed(EventSource& source, uint16_t mac_keycode, uint64_t flag
 // empty or malformed string (an unpaired surrogate).
 bool post_text(EventSource& source, std::u16string_view utf16);
 
-// While injected keys are held, the system must not repeat them itself: the
-// viewer sends its own repeats. Switches the system's key repeat off; the
-// setting from before the first call is kept for restore_key_repeat. False
-// when it could not be changed.
-bool disable_key_repeat();
-// Puts back the key repeat setting from before disable_key_repeat (nothing
-// to do when it was never changed). False when it could not be put back.
-bool restore_key_repeat();
+// The system does not repeat a key while it is held through post_key (the
+// viewer sends its own repeats); where that takes a change of the system's
+// settings for the key, it lasts only while the key is held.
+//
+// Puts back what posting keys changed on the system that would outlive this
+// program (on X the spare keycodes lent to post_text, and the repeat of keys
+// still held); nothing where nothing was changed. For the exit. False when
+// it could not all be put back.
+bool restore_keyboard();
 
 // ---- keyboard layout ----
 

@@ -169,8 +169,8 @@ void release_input_at_exit(const std::shared_ptr<hub::Hub>& hub) {
     // A display mode changed for a viewer must not outlive us where the
     // system would keep it.
     mac::screen::restore_at_exit();
-    // The input thread switched the system's key repeat off for its life.
-    platform::restore_key_repeat();
+    // Typed text borrowed spare keys of the system's keyboard.
+    mac::input::restore_at_exit();
   });
 }
 

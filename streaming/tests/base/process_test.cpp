@@ -54,6 +54,35 @@ TEST(AbortPolicy, PanicNamesItsLocation) {
                "failed at .*process_test.cpp:[0-9]+:\nfailed to spawn thread");
 }
 
+TEST(FatalSteps, RunInOrderBeforeTheAbortOfAPanicOrAnEscapedException) {
+  EXPECT_DEATH(
+      {
+        process::add_fatal_step([] { std::fputs("put back first\n", stderr); });
+        process::add_fatal_step([] { throw std::runtime_error("a step that fails"); });
+        process::add_fatal_step([] { std::fputs("put back second\n", stderr); });
+        process::panic("broken");
+      },
+      "broken\nthe process aborts\nput back first\nput back second\n");
+  EXPECT_DEATH(
+      {
+        process::install_abort_policy();
+        process::add_fatal_step([] { std::fputs("put back\n", stderr); });
+        std::thread([] { throw std::logic_error("escaped"); }).detach();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "escaped\nthe process aborts\nput back\n");
+}
+
+TEST(FatalSteps, AStepThatNeverEndsDoesNotHoldUpTheAbort) {
+  // The death test's own deadline is the bound on a hang here.
+  EXPECT_DEATH(
+      {
+        process::add_fatal_step([] { std::this_thread::sleep_for(std::chrono::hours(1)); });
+        process::panic("broken");
+      },
+      "the process aborts\nthe clean-up before the abort did not finish in time\n");
+}
+
 TEST(ExitSteps, RunInOrderBeforeExit) {
   EXPECT_EXIT(
       {

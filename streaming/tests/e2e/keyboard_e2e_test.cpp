@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::KeyWindow;
 using testsupport::QorlServer;
+using testsupport::RunOptions;
 using testsupport::WsClient;
 
 // The test window, in root pixels; the stream is the screen at scale 1.
@@ -71,12 +73,16 @@ protected:
     ASSERT_TRUE(window_->ok());
     ASSERT_TRUE(window_->auto_repeat());
 
-    server_ = std::make_unique<QorlServer>(
+    server_ = start_server();
+    ASSERT_TRUE(server_->listening()) << server_->log();
+    ASSERT_TRUE(server_->wait_log("keyboard layout:")) << server_->log();
+  }
+
+  std::unique_ptr<QorlServer> start_server() {
+    return std::make_unique<QorlServer>(
         std::vector<std::string>{"--enable-basic-auth=false"},
         std::map<std::string, std::optional<std::string>>{
             {"DISPLAY", x_->display()}});
-    ASSERT_TRUE(server_->listening()) << server_->log();
-    ASSERT_TRUE(server_->wait_log("keyboard layout:")) << server_->log();
   }
 
   void TearDown() override {
@@ -87,8 +93,9 @@ protected:
   }
 
   // A viewer that has had its hello.
-  std::unique_ptr<WsClient> viewer() {
-    auto ws = std::make_unique<WsClient>(server_->port(), "/ws");
+  std::unique_ptr<WsClient> viewer() { return viewer_of(*server_); }
+  std::unique_ptr<WsClient> viewer_of(QorlServer &server) {
+    auto ws = std::make_unique<WsClient>(server.port(), "/ws");
     EXPECT_TRUE(ws->open());
     EXPECT_TRUE(ws->next_of("hello"));
     return ws;
@@ -163,19 +170,44 @@ TEST_P(KeyboardE2E, TypedTextArrivesAsTheViewerTypedIt) {
   EXPECT_TRUE(control_c);
 }
 
+// The keys a PC has and no character types: a PC's Print Screen, Scroll Lock
+// and Pause travel as the codes a Mac has in their place (F13 to F15), and
+// reach X clients as the PC keys again.
+TEST_P(KeyboardE2E, NamedKeysArriveAsThemselves) {
+  auto ws = viewer();
+  const struct {
+    uint32_t keysym;
+    std::string name;
+  } keys[] = {
+      {0xFF61, "Print"}, {0xFF14, "Scroll_Lock"}, {0xFF13, "Pause"},  {0xFF50, "Home"},
+      {0xFF57, "End"},   {0xFF63, "Insert"},      {0xFFBE, "F1"},     {0xFFC9, "F12"},
+      {0xFF51, "Left"},  {0xFF52, "Up"},          {0xFF53, "Right"},  {0xFF54, "Down"},
+      {0xFF1B, "Escape"}, {0xFF67, "Menu"},
+  };
+  for (const auto &k : keys) {
+    SCOPED_TRACE(k.name);
+    send(*ws, {key(k.keysym, true), key(k.keysym, false)});
+    const auto typed = seen(*ws);
+    ASSERT_EQ(typed.size(), 2u);
+    EXPECT_TRUE(typed[0].press);
+    EXPECT_FALSE(typed[1].press);
+    EXPECT_EQ(typed[0].key, k.name);
+    EXPECT_EQ(typed[1].key, k.name);
+    EXPECT_EQ(typed[0].state, 0u);
+  }
+  EXPECT_EQ(window_->keys_down(), std::vector<unsigned>{});
+}
+
 TEST_P(KeyboardE2E, AHeldKeyRepeatsOnlyAsTheViewerRepeatsIt) {
   auto ws = viewer();
-  // The server's own repeat is off while kavro runs: the input thread turns
-  // it off as it starts, which on a loaded machine can come just after the
-  // first viewer is admitted.
-  bool repeat_on = window_->auto_repeat();
-  for (int i = 0; i < 100 && repeat_on; ++i) {
-    poll(nullptr, 0, 50);
-    repeat_on = window_->auto_repeat();
-  }
-  EXPECT_FALSE(repeat_on);
+  const auto not_repeating = window_->keys_not_repeating();
   send(*ws, {key('a', true)});
   EXPECT_EQ(seen_text(*ws), "a");
+  // The held key alone does not repeat; the desktop's setting is untouched.
+  EXPECT_TRUE(window_->auto_repeat());
+  auto held = not_repeating;
+  held.insert(std::lower_bound(held.begin(), held.end(), kXKeyA), kXKeyA);
+  EXPECT_EQ(window_->keys_not_repeating(), held);
   poll(nullptr, 0, 1200); // past X's repeat delay (660 ms)
   EXPECT_EQ(seen_text(*ws), "");
   send(*ws, {key('a', true), key('a', true),
@@ -185,12 +217,17 @@ TEST_P(KeyboardE2E, AHeldKeyRepeatsOnlyAsTheViewerRepeatsIt) {
   send(*ws, {key('a', false)});
   seen(*ws);
   EXPECT_EQ(window_->keys_down(), std::vector<unsigned>{});
+  EXPECT_EQ(window_->keys_not_repeating(), not_repeating);
 
+  // Held when the server ends: its repeat comes back with the release.
+  send(*ws, {key('a', true)});
+  EXPECT_EQ(seen_text(*ws), "a");
   server_->child().kill(SIGTERM);
   auto ended = server_->child().wait(20s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 0) << ended->err;
   EXPECT_TRUE(window_->auto_repeat());
+  EXPECT_EQ(window_->keys_not_repeating(), not_repeating);
 }
 
 TEST_P(KeyboardE2E, NoKeyStaysDownAfterReleaseAllALeavingViewerOrSigterm) {
@@ -256,6 +293,88 @@ TEST_P(KeyboardE2E, BadKeyCommandsPostNothingAndTheServerKeepsServing) {
   auto next = viewer();
   send(*next, us_typing("ok"));
   EXPECT_EQ(seen_text(*next), "ok");
+}
+
+// What `xset q` says of the desktop's key repeat: "on" or "off".
+std::string xset_auto_repeat(const std::string &display) {
+  auto r = testsupport::run({"/usr/bin/xset", "-display", display, "q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto at = r.out.find("auto repeat:");
+  if (at == std::string::npos)
+    return "(no auto repeat line in: " + r.out + ")";
+  const auto word = r.out.find_first_not_of(' ', at + 12);
+  return r.out.substr(word, r.out.find(' ', word) - word);
+}
+
+// The desktop's key repeat belongs to the local user: servers started and
+// stopped in either order, and one killed outright, leave it on, with the
+// local keyboard repeating.
+TEST_P(KeyboardE2E, TheDesktopsKeyRepeatOutlivesEveryServer) {
+  const auto not_repeating = window_->keys_not_repeating();
+  ASSERT_EQ(xset_auto_repeat(x_->display()), "on");
+  for (bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "stopped in the order they started"
+                                  : "stopped in the other order");
+    if (!server_) {
+      server_ = start_server();
+      ASSERT_TRUE(server_->wait_log("keyboard layout:")) << server_->log();
+    }
+    auto second = start_server();
+    ASSERT_TRUE(second->wait_log("keyboard layout:")) << second->log();
+    auto ws1 = viewer();
+    auto ws2 = viewer_of(*second);
+    // Each holds a key while the other types.
+    send(*ws1, {key('a', true)});
+    EXPECT_EQ(seen_text(*ws1), "a");
+    send(*ws2, {key('b', true)});
+    EXPECT_EQ(seen_text(*ws2), "b");
+    send(*ws1, {key('a', false)});
+    seen(*ws1);
+    send(*ws2, {key('b', false)});
+    seen(*ws2);
+    EXPECT_EQ(window_->keys_down(), std::vector<unsigned>{});
+    std::unique_ptr<QorlServer> *order[] = {&server_, &second};
+    if (!first_ends_first)
+      std::swap(order[0], order[1]);
+    for (auto *server : order) {
+      (*server)->child().kill(SIGTERM);
+      auto ended = (*server)->child().wait(20s);
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(ended->status, 0) << ended->err;
+      server->reset();
+      EXPECT_EQ(xset_auto_repeat(x_->display()), "on");
+    }
+  }
+  server_ = start_server();
+  ASSERT_TRUE(server_->wait_log("keyboard layout:")) << server_->log();
+  auto ws = viewer();
+  send(*ws, us_typing("ok"));
+  EXPECT_EQ(seen_text(*ws), "ok");
+  server_->child().kill(SIGKILL);
+  ASSERT_TRUE(server_->child().wait(20s));
+  server_.reset();
+  EXPECT_EQ(xset_auto_repeat(x_->display()), "on");
+  EXPECT_EQ(window_->keys_not_repeating(), not_repeating);
+
+  // The local keyboard (xdotool's, here) repeats a held key.
+  const RunOptions on_display{.env = {{"DISPLAY", x_->display()}}};
+  ASSERT_EQ(testsupport::run({"/usr/bin/xdotool", "keydown", "q"}, on_display).status, 0);
+  int presses = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (presses < 3 && std::chrono::steady_clock::now() < deadline) {
+    mark_ = mark_ == 10 ? 11 : 10;
+    ASSERT_EQ(testsupport::run({"/usr/bin/xdotool", "mousemove",
+                                std::to_string(kWinX + mark_),
+                                std::to_string(kWinY + mark_)},
+                               on_display)
+                  .status,
+              0);
+    for (const auto &t : window_->until_motion(mark_, mark_))
+      presses += t.press && t.key == "q";
+    poll(nullptr, 0, 200);
+  }
+  testsupport::run({"/usr/bin/xdotool", "keyup", "q"}, on_display);
+  EXPECT_GE(presses, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, KeyboardE2E, ::testing::Values("us", "de"));

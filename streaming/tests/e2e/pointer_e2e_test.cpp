@@ -114,6 +114,21 @@ TEST_F(PointerE2E, MovesClicksAndDragsLandWhereTheViewerPointed) {
   EXPECT_EQ(burst.back(), motion(50, 100));
 }
 
+// X posts a button wherever its pointer is; the local mouse (here xdotool)
+// may have moved it since the viewer's last move.
+TEST_F(PointerE2E, APressAfterTheLocalPointerMovedLandsWhereTheViewerPointed) {
+  auto ws = viewer();
+  ASSERT_TRUE(ws->send_text(move_to(100, 100)));
+  EXPECT_EQ(seen(*ws), std::vector{motion(100, 100)});
+  auto r = testsupport::run({"/usr/bin/xdotool", "mousemove", std::to_string(kWinX + 300), std::to_string(kWinY + 250)},
+                            {.env = {{"DISPLAY", x_->display()}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(window_->until(motion(300, 250)), std::vector<Seen>{});
+  for (const std::string& command : {"b,1,1", "b,1,0", "b,3,1", "b,3,0"}) ASSERT_TRUE(ws->send_text(command));
+  EXPECT_EQ(seen(*ws), (std::vector{motion(100, 100), press(1, 100, 100), release(1, 100, 100), press(3, 100, 100),
+                                    release(3, 100, 100)}));
+}
+
 TEST_F(PointerE2E, AViewerLeavingReleasesTheButtonItHeld) {
   auto ws = viewer();
   ASSERT_TRUE(ws->open());

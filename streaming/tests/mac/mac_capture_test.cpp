@@ -332,6 +332,7 @@ TEST_F(Capture, ThePointerIsDrawnInWhenTheSystemHasNoneOfItsOwn) {
 }
 
 TEST_F(Capture, StartFailures) {
+  ::setenv("DISPLAY", ":42", 1);  // what the advice names; nothing opens it
   struct Case {
     const char* name;
     std::function<void()> script;
@@ -346,7 +347,7 @@ TEST_F(Capture, StartFailures) {
          fake::set_shareable_error(kDisplay, "no shareable content");
          fake::set_screen_capture_allowed(false);
        },
-       "no shareable content (is Screen Recording allowed in System Settings > Privacy & Security?)"},
+       "no shareable content (cannot open X display :42: is DISPLAY set and the X server running?)"},
       {"display gone", [] { fake::set_displays({}); },
        "display 7 is not available for capture (is the display asleep or disconnected?)"},
       {"start refused", [] { fake::set_start_answer(fake::StartAnswer::Error, "BadMatch"); },

@@ -443,8 +443,6 @@ TEST_F(MacInput, TheThreadAcknowledgesAPauseAfterItsReleases) {
   // Nothing held: acknowledged with nothing posted.
   EXPECT_TRUE(pause(tx));
   EXPECT_EQ(posted(), std::vector<fake::Posted>{});
-  // The viewer sends its own repeats: the system's are off while the thread runs.
-  EXPECT_FALSE(fake::key_repeat_on());
 
   tx.send(press(1));
   tx.send(press(8));

@@ -171,6 +171,9 @@ TEST_F(Modes, ResizeErrors) {
       {{platform::ModeSetError::Begin, 1}, "XGrabServer failed"},
       {{platform::ModeSetError::Configure, -3}, "XRRSetCrtcConfig: -3"},
       {{platform::ModeSetError::Complete, 1001}, "XRRSetScreenSize: 1001"},
+      // A system that failed in another call than the stage's names it.
+      {{platform::ModeSetError::Begin, 2, "XGetGeometry"}, "XGetGeometry failed"},
+      {{platform::ModeSetError::Configure, 2, "XRRGetCrtcInfo"}, "XRRGetCrtcInfo: 2"},
   };
   for (const auto& c : cases) {
     fake::fail_set_mode(c.error);

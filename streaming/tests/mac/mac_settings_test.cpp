@@ -188,7 +188,11 @@ TEST_F(Mac, AnOutOfRangeCaptureScaleFallsBackToTheAutomaticOne) {
   }
 }
 
+// On X the screen cannot be captured only when the display does not open, so
+// the user is told about the display, and nothing about settings of another
+// system; without a display there is nothing more to say about input.
 TEST_F(Mac, InitReportsMissingPermissions) {
+  ::setenv("DISPLAY", ":42", 1);
   fake::set_displays({display(1, 1920, 1080, 1920)});
   fake::set_screen_capture_allowed(false);
   fake::set_accessibility_trusted(false);
@@ -205,13 +209,30 @@ TEST_F(Mac, InitReportsMissingPermissions) {
   EXPECT_EQ(fake::screen_capture_requests(), 1);
   EXPECT_EQ(fake::accessibility_prompts(), 1);
   EXPECT_EQ(count(log.sink->lines, spdlog::level::err,
-                  "Screen Recording permission is missing: allow qorl (or the terminal running it) in System "
-                  "Settings > Privacy & Security > Screen Recording, then restart it"),
+                  "cannot open X display :42: is DISPLAY set and the X server running?"),
             1);
-  EXPECT_EQ(count(log.sink->lines, spdlog::level::warn,
-                  "Accessibility permission is missing, so input is ignored: allow qorl (or the terminal "
-                  "running it) in System Settings > Privacy & Security > Accessibility"),
-            1);
+  for (const auto& [level, line] : log.sink->lines) {
+    EXPECT_EQ(line.find("System Settings"), std::string::npos) << line;
+    EXPECT_EQ(line.find("XTEST"), std::string::npos) << line;
+  }
+
+  // Without DISPLAY it says so; with the display open but no XTEST, input
+  // is what is missing.
+  for (bool capture : {false, true}) {
+    SetUp();
+    fake::set_displays({display(1, 1920, 1080, 1920)});
+    fake::set_screen_capture_allowed(capture);
+    fake::set_accessibility_trusted(false);
+    ::unsetenv("DISPLAY");
+    testsupport::LogCapture again("qorl::mac");
+    mac::init({}, hooks);
+    EXPECT_EQ(count(again.sink->lines, spdlog::level::err,
+                    "cannot open X display: DISPLAY is not set; set it to the X server's display (such as :0)"),
+              capture ? 0 : 1);
+    EXPECT_EQ(count(again.sink->lines, spdlog::level::warn, "the X server has no XTEST extension, so input is ignored"),
+              capture ? 1 : 0);
+  }
+  ::setenv("DISPLAY", ":-1", 1);
 }
 
 TEST_F(Mac, InitWaitsForTheDisplayToBecomeCapturable) {

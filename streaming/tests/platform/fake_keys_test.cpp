@@ -92,19 +92,4 @@ TEST_F(FakeKeys, KeyEventsAreRecordedAndBadOnesRefused) {
   EXPECT_EQ(fake::posted_events().size(), 5u);
 }
 
-TEST_F(FakeKeys, KeyRepeatIsPutBackAsItWas) {
-  EXPECT_TRUE(fake::key_repeat_on());
-  EXPECT_TRUE(platform::disable_key_repeat());
-  EXPECT_TRUE(platform::disable_key_repeat());
-  EXPECT_FALSE(fake::key_repeat_on());
-  fake::fail_key_repeat(true);
-  EXPECT_FALSE(platform::restore_key_repeat());
-  EXPECT_FALSE(fake::key_repeat_on());
-  fake::fail_key_repeat(false);
-  EXPECT_TRUE(platform::restore_key_repeat());
-  EXPECT_TRUE(fake::key_repeat_on());
-  EXPECT_TRUE(platform::restore_key_repeat());  // nothing left to put back
-  EXPECT_TRUE(fake::key_repeat_on());
-}
-
 }  // namespace

@@ -15,7 +15,7 @@ namespace testsupport {
 
 std::ostream& operator<<(std::ostream& os, const Typed& t) {
   return os << (t.press ? "press " : "release ") << t.keycode << " state 0x" << std::hex << t.state << std::dec
-            << " \"" << t.text << "\"";
+            << " \"" << t.text << "\" " << t.key;
 }
 
 KeyWindow::KeyWindow(const std::string& display, int x, int y, int w, int h) {
@@ -38,7 +38,9 @@ std::vector<Typed> KeyWindow::until_motion(int x, int y) {
       if (follow_mapping(ev)) continue;
       if (ev.type == MotionNotify && ev.xmotion.x == x && ev.xmotion.y == y) return out;
       if (ev.type != KeyPress && ev.type != KeyRelease) continue;
-      out.push_back(Typed{ev.type == KeyPress, ev.xkey.keycode, ev.xkey.state, typed_by(text_, ev)});
+      const char* name = XKeysymToString(XLookupKeysym(&ev.xkey, 0));
+      out.push_back(
+          Typed{ev.type == KeyPress, ev.xkey.keycode, ev.xkey.state, typed_by(text_, ev), name ? name : ""});
     }
     pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
     poll(&p, 1, 100);
@@ -60,6 +62,15 @@ bool KeyWindow::auto_repeat() {
   XKeyboardState state{};
   XGetKeyboardControl(dpy_, &state);
   return state.global_auto_repeat == AutoRepeatModeOn;
+}
+
+std::vector<unsigned> KeyWindow::keys_not_repeating() {
+  XKeyboardState state{};
+  XGetKeyboardControl(dpy_, &state);
+  std::vector<unsigned> out;
+  for (unsigned kc = 8; kc < 256; ++kc)
+    if (!(state.auto_repeats[kc / 8] & (1 << (kc % 8)))) out.push_back(kc);
+  return out;
 }
 
 std::vector<unsigned> KeyWindow::empty_keycodes() {

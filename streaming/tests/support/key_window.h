@@ -20,6 +20,7 @@ struct Typed {
   unsigned keycode = 0;
   unsigned state = 0;  // the modifiers and buttons held (Xlib's state mask)
   std::string text;    // UTF-8, what the press types; empty for releases
+  std::string key;     // the key's name (its keysym without modifiers): "a", "Print"
   bool operator==(const Typed&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Typed& t);
@@ -42,6 +43,8 @@ class KeyWindow {
   std::vector<unsigned> keys_down();
   // Whether the server repeats held keys (XGetKeyboardControl).
   bool auto_repeat();
+  // The keycodes the server does not repeat when held (its per-key setting).
+  std::vector<unsigned> keys_not_repeating();
   // The keycodes that have no symbols now.
   std::vector<unsigned> empty_keycodes();
   // Before the server goes: Xlib's default handlers would end the process

@@ -166,4 +166,28 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return r;
 }
 
+int fork_child(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(99);
+  }
+  return pid;
+}
+
+std::optional<int> child_status(int pid, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int status = 0;
+    const pid_t rc = waitpid(pid, &status, WNOHANG);
+    if (rc == pid) return status;
+    if (rc < 0 || std::chrono::steady_clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    usleep(10'000);
+  }
+}
+
 }  // namespace testsupport

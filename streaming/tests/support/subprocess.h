@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,5 +55,14 @@ class Child {
   bool done_ = false;
   RunResult result_;
 };
+
+// A forked copy of the test process that runs `body`, which should not
+// return (it ends the child its own way; a return exits with status 99).
+// For tests of what a process leaves behind when it dies: the child must
+// make its own connections, sharing none with the test. -1 when fork failed.
+int fork_child(const std::function<void()>& body);
+// How the forked child `pid` ended, waiting at most `within`: its status as
+// waitpid gives it; nullopt when it did not end in time (it is killed then).
+std::optional<int> child_status(int pid, std::chrono::milliseconds within);
 
 }  // namespace testsupport

@@ -1,5 +1,5 @@
 // The fake platform's pointer and keyboard events: recorded instead of
-// posted. Its keyboard layout and key repeat are scripted here too.
+// posted. Its keyboard layout is scripted here too.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -25,9 +25,7 @@ struct State {
   std::function<void(const Posted&)> hook;
   std::optional<KeyLayout> layout = us_layout();
   int layout_reads = 0;
-  bool repeat_on = true;
-  std::optional<bool> saved_repeat;  // the repeat from before disable_key_repeat
-  bool fail_repeat = false;
+  int keyboard_restores = 0;
 };
 
 std::mutex g_mutex;
@@ -134,14 +132,9 @@ int key_layout_reads() {
   return g_state.layout_reads;
 }
 
-bool key_repeat_on() {
+int keyboard_restores() {
   std::lock_guard lock(g_mutex);
-  return g_state.repeat_on;
-}
-
-void fail_key_repeat(bool fail) {
-  std::lock_guard lock(g_mutex);
-  g_state.fail_repeat = fail;
+  return g_state.keyboard_restores;
 }
 
 }  // namespace fake
@@ -180,22 +173,9 @@ bool post_text(EventSource&, std::u16string_view utf16) {
   return fake::record(fake::text_posted(utf16));
 }
 
-bool disable_key_repeat() {
+bool restore_keyboard() {
   std::lock_guard lock(fake::g_mutex);
-  auto& st = fake::g_state;
-  if (st.fail_repeat) return false;
-  if (!st.saved_repeat) st.saved_repeat = st.repeat_on;
-  st.repeat_on = false;
-  return true;
-}
-
-bool restore_key_repeat() {
-  std::lock_guard lock(fake::g_mutex);
-  auto& st = fake::g_state;
-  if (!st.saved_repeat) return true;
-  if (st.fail_repeat) return false;
-  st.repeat_on = *st.saved_repeat;
-  st.saved_repeat.reset();
+  ++fake::g_state.keyboard_restores;
   return true;
 }
 

@@ -68,7 +68,7 @@ std::ostream& operator<<(std::ostream& os, const TextPosted& e);
 std::ostream& operator<<(std::ostream& os, const Posted& e);
 
 // Forgets what was posted; event sources can be made and events posted
-// again; the US layout is current and key repeat is on and working.
+// again; the US layout is current.
 void reset_events();
 
 // While on, create_event_source fails as on an X server without XTEST (no
@@ -102,11 +102,9 @@ void set_key_layout(std::optional<KeyLayout> layout);
 // How often current_key_layout was called since the last reset.
 int key_layout_reads();
 
-// ---- key repeat ----
+// ---- what outlives the program ----
 
-// Whether the system repeats held keys now.
-bool key_repeat_on();
-// While on, disable_key_repeat and restore_key_repeat fail and change nothing.
-void fail_key_repeat(bool fail);
+// How often restore_keyboard was called since the last reset.
+int keyboard_restores();
 
 }  // namespace qorl::platform::fake

@@ -37,6 +37,8 @@ struct KeyboardState {
   // The other keys this source holds down (X keycodes), so none is left
   // held when the source goes.
   std::vector<unsigned> down;
+  // Those of them whose repeat this source switched off while they are held.
+  std::vector<unsigned> no_repeat;
   std::vector<SpareKey> spares;
   uint64_t typed = 0;
 };

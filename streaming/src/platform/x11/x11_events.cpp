@@ -49,6 +49,18 @@ unsigned x_button(uint32_t button) {
 // Root coordinates travel as 16-bit integers.
 int root_coord(double v) { return sat_cast<int16_t>(std::floor(v)); }
 
+// Whether the pointer is at root point (x, y) of the source's screen; false
+// when that cannot be read (a motion there does no harm).
+bool pointer_at(EventSource& s, int x, int y) {
+  Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned mask = 0;
+  const Bool same_screen =
+      XQueryPointer(s.dpy, RootWindow(s.dpy, s.screen), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+  if (x11::take_x_error(s.dpy)) return false;
+  return same_screen && root_x == x && root_y == y;
+}
+
 void clicks(EventSource& s, double n, unsigned positive, unsigned negative) {
   const unsigned button = n > 0 ? positive : negative;
   for (int i = 0, count = int(std::min(std::abs(n), kMaxClicks)); i < count; ++i) {
@@ -129,6 +141,10 @@ bool post_mouse(EventSource& s, MouseEvent type, double x, double y, uint32_t bu
       if (!b) return false;
       const bool down =
           type == MouseEvent::LeftDown || type == MouseEvent::RightDown || type == MouseEvent::OtherDown;
+      // X posts a button wherever the pointer is now, which the local mouse
+      // or another program may have moved: it goes back to (x, y) first.
+      if (!pointer_at(s, root_coord(x), root_coord(y)))
+        XTestFakeMotionEvent(s.dpy, s.screen, root_coord(x), root_coord(y), CurrentTime);
       XTestFakeButtonEvent(s.dpy, b, down ? True : False, CurrentTime);
       break;
     }

@@ -1,20 +1,27 @@
-// Keyboard events through XTest, the keyboard layout through XKB, and the
-// server's key repeat.
+// Keyboard events through XTest and the keyboard layout through XKB.
 //
 // Keys are named by Mac key codes, that is by their place on the keyboard; a
 // fixed table turns them into the X keycodes of the same places (the evdev
-// numbering current X servers use). X events carry no modifier flags:
+// numbering current X servers use). Where a Mac keyboard has F13 to F15, a PC
+// keyboard has Print Screen, Scroll Lock and Pause, and a viewer's PC sends
+// those keys' codes there: they are found by keysym in the keymap, so they
+// arrive as what a PC user pressed. X events carry no modifier flags:
 // modifiers are keys really held. So each key event presses and releases
 // modifier keys around itself until the server holds exactly its flags, then
 // goes back to the modifiers of the latest flags-changed event. Modifier keys
 // are found by their keysyms when needed, as layouts move them
 // (ISO_Level3_Shift is keycode 92 on a US layout, 108 on a German one).
 //
+// The viewer sends its own repeats, so a key a viewer holds must not repeat
+// by itself: its own auto-repeat is switched off while it is held and put
+// back as it is released. The desktop's key repeat stays as it is for every
+// other key, and for the local user.
+//
 // Text the layout has no key for is typed through spare keycodes, ones that
 // have no symbols: a spare is mapped to the character's keysym, then pressed
 // and released. Spares are taken in turn and emptied only when the source
-// goes, so a client still looking up one character is not handed the next
-// (up to four characters can be in flight).
+// goes (or the program ends), so a client still looking up one character is
+// not handed the next (up to four characters can be in flight).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -32,6 +39,7 @@
 #include "platform/x11/errors.h"
 #include "platform/x11/event_source.h"
 #include "platform/x11/query.h"
+#include "platform/x11/restore.h"
 
 // Xlib's macros (None, Bool, Status, ...) clash with names in the headers above.
 #include <X11/XKBlib.h>
@@ -74,13 +82,22 @@ constexpr KeyPlace kPlaces[] = {
     {0x5D, 132}, {0x5E, 97}, {0x66, 131}, {0x68, 130},
     // F1 to F20
     {0x7A, 67}, {0x78, 68}, {0x63, 69}, {0x76, 70}, {0x60, 71}, {0x61, 72}, {0x62, 73}, {0x64, 74},
-    {0x65, 75}, {0x6D, 76}, {0x67, 95}, {0x6F, 96}, {0x69, 191}, {0x6B, 192}, {0x71, 193}, {0x6A, 194},
+    {0x65, 75}, {0x6D, 76}, {0x67, 95}, {0x6F, 96}, {0x69, 107}, {0x6B, 78}, {0x71, 127}, {0x6A, 194},
     {0x40, 195}, {0x4F, 196}, {0x50, 197}, {0x5A, 198},
     // the PC menu key; Insert (Help), Home, Page Up, forward Delete, End,
     // Page Down; arrows left, right, down, up
     {0x6E, 135}, {0x72, 118}, {0x73, 110}, {0x74, 112}, {0x75, 119}, {0x77, 115}, {0x79, 117},
     {0x7B, 113}, {0x7C, 114}, {0x7D, 116}, {0x7E, 111},
 };
+
+// The places F13 to F15 have on a Mac keyboard are Print Screen, Scroll Lock
+// and Pause on a PC's, whose keys the keymap says where to find; the evdev
+// keycodes above are for a keymap without them.
+struct NamedKey {
+  uint8_t mac;
+  unsigned long keysym;
+};
+constexpr NamedKey kNamedKeys[] = {{0x69, XK_Print}, {0x6B, XK_Scroll_Lock}, {0x71, XK_Pause}};
 
 unsigned place(uint16_t mac) {
   for (const auto& p : kPlaces)
@@ -216,6 +233,11 @@ void hold(EventSource& s, uint32_t target) {
 // The X keycode for a Mac key code, when the server has that key; 0 for an
 // unknown key code or one out of the server's range.
 unsigned x_keycode(Display* dpy, uint16_t mac) {
+  for (const NamedKey& named : kNamedKeys) {
+    if (named.mac != mac) continue;
+    if (auto map = KeyMap::read(dpy))
+      if (unsigned kc = map->find(named.keysym)) return kc;
+  }
   const unsigned kc = place(mac);
   int min = 0, max = 0;
   XDisplayKeycodes(dpy, &min, &max);
@@ -233,7 +255,11 @@ constexpr size_t kSpares = 4;
 // Drops the spares the server no longer shows as ours: a layout loaded since
 // then wrote over them.
 void forget_overwritten_spares(KeyboardState& k, const KeyMap& map) {
-  std::erase_if(k.spares, [&](const SpareKey& sp) { return map.sym(sp.keycode, 0) != sp.keysym; });
+  std::erase_if(k.spares, [&](const SpareKey& sp) {
+    if (map.sym(sp.keycode, 0) == sp.keysym) return false;
+    note_key_change(KeyChange::Spare, sp.keycode, false);  // the layout's now: not ours to empty
+    return true;
+  });
 }
 
 bool is_spare(const KeyboardState& k, unsigned keycode) {
@@ -261,11 +287,13 @@ unsigned spare_for(EventSource& s, const KeyMap& map, KeySym keysym) {
                               [](const SpareKey& a, const SpareKey& b) { return a.used < b.used; });
   if (!pick) return 0;
   KeySym sym = keysym;
+  note_key_change(KeyChange::Spare, pick->keycode, true);
   XChangeKeyboardMapping(s.dpy, int(pick->keycode), 1, &sym, 1);
   // The server has the new symbol before the key goes down.
   XSync(s.dpy, False);
   if (auto err = take_x_error(s.dpy)) {
     QLOG(debug, kTarget, "cannot map a spare keycode: {}", err->text);
+    note_key_change(KeyChange::Spare, pick->keycode, false);
     std::erase_if(k.spares, [&](const SpareKey& sp) { return sp.keycode == pick->keycode; });
     return 0;
   }
@@ -365,47 +393,61 @@ std::optional<KeyLayout> read_layout(Display* dpy) {
   return layout;
 }
 
-// The server's key repeat from before our first change, while changed.
-std::mutex g_repeat_mu;
-std::optional<int> g_saved_repeat;
+// Whether the server repeats `keycode` by itself when it is held; nullopt
+// when that cannot be read.
+std::optional<bool> key_repeats(Display* dpy, unsigned keycode) {
+  XKeyboardState now{};
+  XGetKeyboardControl(dpy, &now);
+  if (take_x_error(dpy) || keycode > 255) return std::nullopt;
+  return (now.auto_repeats[keycode / 8] >> (keycode % 8) & 1) != 0;
+}
 
-// Sets the server's key repeat on or off; false when it could not.
-bool set_repeat(bool on, bool save) {
-  bool ok = false;
-  with_query_connection([&](Display* dpy) {
-    if (save && !g_saved_repeat) {
-      XKeyboardState now{};
-      XGetKeyboardControl(dpy, &now);
-      if (take_x_error(dpy)) return;
-      g_saved_repeat = now.global_auto_repeat;
-    }
-    if (on) {
-      XAutoRepeatOn(dpy);
-    } else {
-      XAutoRepeatOff(dpy);
-    }
-    XSync(dpy, False);
-    ok = !take_x_error(dpy);
-  });
-  return ok;
+// Switches the server's repeat of a held key off while a viewer holds it;
+// nothing is noted when the key did not repeat anyway (or it cannot be told).
+void stop_repeat(EventSource& s, unsigned keycode) {
+  if (key_repeats(s.dpy, keycode) != true) return;
+  set_key_repeat(s.dpy, keycode, false);
+  s.keys.no_repeat.push_back(keycode);
+  note_key_change(KeyChange::RepeatOff, keycode, true);
+}
+
+// Puts back the repeat of a key released, when it was switched off for it.
+void resume_repeat(EventSource& s, unsigned keycode) {
+  auto& off = s.keys.no_repeat;
+  const auto it = std::find(off.begin(), off.end(), keycode);
+  if (it == off.end()) return;
+  off.erase(it);
+  set_key_repeat(s.dpy, keycode, true);
+  note_key_change(KeyChange::RepeatOff, keycode, false);
 }
 
 }  // namespace
+
+void set_key_repeat(Display* dpy, unsigned keycode, bool on) {
+  XKeyboardControl control{};
+  control.key = int(keycode);
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(dpy, KBKey | KBAutoRepeatMode, &control);
+}
+
+void empty_keycode(Display* dpy, unsigned keycode) {
+  KeySym none = NoSymbol;
+  XChangeKeyboardMapping(dpy, int(keycode), 1, &none, 1);
+}
 
 void release_keyboard(EventSource& s) {
   if (display_lost(s.dpy)) return;
   for (unsigned kc : s.keys.down) key(s.dpy, kc, false);
   s.keys.down.clear();
+  while (!s.keys.no_repeat.empty()) resume_repeat(s, s.keys.no_repeat.back());
   s.keys.base = 0;
   hold(s, 0);
   if (!s.keys.spares.empty()) {
     if (auto map = KeyMap::read(s.dpy)) {
       forget_overwritten_spares(s.keys, *map);
-      for (const auto& sp : s.keys.spares) {
-        KeySym none = NoSymbol;
-        XChangeKeyboardMapping(s.dpy, int(sp.keycode), 1, &none, 1);
-      }
+      for (const auto& sp : s.keys.spares) empty_keycode(s.dpy, sp.keycode);
     }
+    for (const auto& sp : s.keys.spares) note_key_change(KeyChange::Spare, sp.keycode, false);
     s.keys.spares.clear();
   }
   XSync(s.dpy, False);
@@ -428,12 +470,15 @@ bool post_key(EventSource& s, uint16_t mac_keycode, bool down, uint64_t flags, b
     if (it != down_keys.end()) {
       x11::key(s.dpy, kc, false);
     } else {
+      x11::stop_repeat(s, kc);
       down_keys.push_back(kc);
     }
-  } else if (it != down_keys.end()) {
-    down_keys.erase(it);
   }
   x11::key(s.dpy, kc, down);
+  if (!down && it != down_keys.end()) {
+    down_keys.erase(it);
+    x11::resume_repeat(s, kc);
+  }
   x11::hold(s, s.keys.base);
   return x11::flush(s);
 }
@@ -465,25 +510,6 @@ bool post_text(EventSource& s, std::u16string_view utf16) {
   }
   x11::hold(s, s.keys.base);
   return x11::flush(s) && all;
-}
-
-bool disable_key_repeat() {
-  std::lock_guard lock(x11::g_repeat_mu);
-  const bool ok = x11::set_repeat(false, true);
-  if (!ok) QLOG(warn, x11::kTarget, "cannot switch the X server's key repeat off");
-  return ok;
-}
-
-bool restore_key_repeat() {
-  std::lock_guard lock(x11::g_repeat_mu);
-  if (!x11::g_saved_repeat) return true;
-  const bool ok = x11::set_repeat(*x11::g_saved_repeat == AutoRepeatModeOn, false);
-  if (!ok) {
-    QLOG(warn, x11::kTarget, "cannot put the X server's key repeat back");
-    return false;
-  }
-  x11::g_saved_repeat.reset();
-  return true;
 }
 
 std::optional<KeyLayout> current_key_layout() {

@@ -9,15 +9,18 @@
 #include <memory>
 #include <cstdlib>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "base/c_handle.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "platform/platform.h"
 #include "platform/x11/errors.h"
 #include "platform/x11/query.h"
+#include "platform/x11/randr_calls.h"
 #include "platform/x11/restore.h"
 
 // Xlib's macros (None, Bool, Status, ...) clash with names in the headers above.
@@ -88,6 +91,31 @@ std::mutex g_mu;
 Display* g_dpy = nullptr;                // the query connection
 std::map<DisplayId, Saved>& g_saved = *new std::map<DisplayId, Saved>;  // modes before our first change, on this server
 
+// A copy of what the fatal path puts back, under a lock of its own that is
+// only ever held for a copy: the thread that failed may hold g_mu, or be
+// stuck in a call on the query connection.
+struct Changes {
+  std::map<DisplayId, Saved> modes;
+  std::set<unsigned> no_repeat;  // keycodes whose repeat is off
+  std::set<unsigned> spares;     // keycodes mapped to typed characters
+  bool empty() const { return modes.empty() && no_repeat.empty() && spares.empty(); }
+};
+std::timed_mutex g_changes_mu;
+Changes& g_changes = *new Changes;
+
+// Called with g_changes_mu held, on the first change noted.
+void register_fatal_step() {
+  static std::once_flag once;
+  std::call_once(once, [] { process::add_fatal_step(x11::undo_after_crash); });
+}
+
+// Copies g_saved for the fatal path; needs g_mu.
+void note_saved_modes() {
+  std::lock_guard lock(g_changes_mu);
+  g_changes.modes = g_saved;
+  if (!g_saved.empty()) register_fatal_step();
+}
+
 // Only called once the connection is lost. The saved modes go with it: a
 // server that went away took our changes along, and its CRTC and mode ids
 // mean nothing to the server that may take its place.
@@ -97,6 +125,7 @@ void close_query_connection() {
   g_dpy = nullptr;
   if (!g_saved.empty()) QLOG(info, "qorl::x11", "the X server went away; no display modes left to restore");
   g_saved.clear();
+  note_saved_modes();
 }
 
 // The query connection, opened when needed; null without a server. Needs g_mu.
@@ -261,13 +290,17 @@ std::optional<ScreenSize> screen_size(Display* dpy) {
   return at_density(dpy, int(w), int(h));
 }
 
-// Sets one CRTC and makes the screen `target`, growing it before the change
-// and shrinking it after, so the CRTC always fits. The server is grabbed so no
-// client sees the in-between state. A refused screen size (one beyond the
-// video memory, say) is reported as the Complete stage whichever step it was,
-// since that stage's text is the one naming XRRSetScreenSize.
+// Sets one CRTC from `before` to `c` and makes the screen `target`, growing
+// it before the change and shrinking it after, so the CRTC always fits. The
+// server is grabbed so no client sees the in-between state. A step that is
+// refused undoes the ones before it, so the screen keeps the size and mode it
+// had: a grown screen is shrunk back, a CRTC already changed is set back. A
+// refused screen size is the Complete stage whichever step it was, since that
+// stage's text names XRRSetScreenSize.
 std::optional<ModeSetError> apply(Display* dpy, XRRScreenResources* res, const CrtcConfig& c,
-                                  const ScreenSize& now, const ScreenSize& target) {
+                                  const CrtcConfig& before, const ScreenSize& now, const ScreenSize& target) {
+  constexpr const char* kCrtcCall = "XRRSetCrtcConfig";
+  constexpr const char* kSizeCall = "XRRSetScreenSize";
   x11::take_x_error(dpy);  // nothing stale blamed on this change
   XGrabServer(dpy);
   struct Ungrab {
@@ -277,28 +310,49 @@ std::optional<ModeSetError> apply(Display* dpy, XRRScreenResources* res, const C
       XSync(dpy, False);
     }
   } ungrab{dpy};
+  const x11::RandrCalls& calls = x11::randr_calls();
   const Window root = DefaultRootWindow(dpy);
   const auto same = [](const ScreenSize& a, const ScreenSize& b) {
     return a.w == b.w && a.h == b.h && a.mm_w == b.mm_w && a.mm_h == b.mm_h;
+  };
+  // Each step: the X error code, or nullopt when it was done.
+  const auto set_size = [&](const ScreenSize& size) -> std::optional<int32_t> {
+    calls.set_screen_size(dpy, root, size.w, size.h, size.mm_w, size.mm_h);
+    XSync(dpy, False);
+    if (auto e = x11::take_x_error(dpy)) return e->code;
+    return std::nullopt;
+  };
+  const auto set_crtc = [&](const CrtcConfig& cfg) -> std::optional<int32_t> {
+    Status st = calls.set_crtc_config(dpy, res, cfg.crtc, CurrentTime, cfg.x, cfg.y, cfg.mode, cfg.rotation,
+                                      const_cast<RROutput*>(cfg.outputs.data()), int(cfg.outputs.size()));
+    if (auto e = x11::take_x_error(dpy)) return e->code;
+    if (st != RRSetConfigSuccess) return int32_t(st);
+    return std::nullopt;
+  };
+  // Undo, best effort: a server that refuses to go back is only logged.
+  const auto undo = [&](const char* what, std::optional<int32_t> refused) {
+    if (refused)
+      QLOG(warn, "qorl::x11", "cannot undo a failed mode change: {} back refused with code {}", what, *refused);
   };
   ScreenSize screen = now;
   const int grow_w = std::max(now.w, target.w), grow_h = std::max(now.h, target.h);
   if (grow_w != now.w || grow_h != now.h) {
     // Growing straight to the target gives it its own physical size at once
     // (a restored one need not match the density).
-    screen = grow_w == target.w && grow_h == target.h ? target : at_density(dpy, grow_w, grow_h);
-    XRRSetScreenSize(dpy, root, screen.w, screen.h, screen.mm_w, screen.mm_h);
-    XSync(dpy, False);
-    if (auto e = x11::take_x_error(dpy)) return ModeSetError{ModeSetError::Complete, e->code};
+    const ScreenSize grown = grow_w == target.w && grow_h == target.h ? target : at_density(dpy, grow_w, grow_h);
+    if (auto code = set_size(grown)) return ModeSetError{ModeSetError::Complete, *code, kSizeCall};
+    screen = grown;
   }
-  Status st = XRRSetCrtcConfig(dpy, res, c.crtc, CurrentTime, c.x, c.y, c.mode, c.rotation,
-                               const_cast<RROutput*>(c.outputs.data()), int(c.outputs.size()));
-  if (auto e = x11::take_x_error(dpy)) return ModeSetError{ModeSetError::Configure, e->code};
-  if (st != RRSetConfigSuccess) return ModeSetError{ModeSetError::Configure, int32_t(st)};
+  if (auto code = set_crtc(c)) {
+    if (!same(screen, now)) undo(kSizeCall, set_size(now));
+    return ModeSetError{ModeSetError::Configure, *code, kCrtcCall};
+  }
   if (!same(screen, target)) {
-    XRRSetScreenSize(dpy, root, target.w, target.h, target.mm_w, target.mm_h);
-    XSync(dpy, False);
-    if (auto e = x11::take_x_error(dpy)) return ModeSetError{ModeSetError::Complete, e->code};
+    if (auto code = set_size(target)) {
+      undo(kCrtcCall, set_crtc(before));
+      if (!same(screen, now)) undo(kSizeCall, set_size(now));
+      return ModeSetError{ModeSetError::Complete, *code, kSizeCall};
+    }
   }
   return std::nullopt;
 }
@@ -327,28 +381,59 @@ constexpr int32_t kNoServer = -1;
 
 // The mode change proper, on the query connection with g_mu held.
 std::optional<ModeSetError> change_mode(Display* dpy, DisplayId id, const Mode& mode) {
-  // A Mode without our handle, or one this output does not offer, is refused
-  // as the server would refuse it.
   const std::optional<RRMode> wanted = handle_mode(mode.handle);
   auto h = head(dpy, id);
-  if (!wanted || !h || !h->crtc) return ModeSetError{ModeSetError::Begin, BadValue};
+  if (!h || !h->crtc) return ModeSetError{ModeSetError::Begin, BadValue, "XRRGetOutputInfo"};
+  // A Mode without our handle, or one this output does not offer, is refused
+  // as the server would refuse it.
   RRMode* end = h->out->modes + h->out->nmode;
-  const XRRModeInfo* info = mode_info(h->res.get(), *wanted);
-  if (std::find(h->out->modes, end, *wanted) == end || !info) return ModeSetError{ModeSetError::Begin, BadValue};
+  const XRRModeInfo* info = wanted ? mode_info(h->res.get(), *wanted) : nullptr;
+  if (!info || std::find(h->out->modes, end, *wanted) == end)
+    return ModeSetError{ModeSetError::Configure, BadValue, "XRRSetCrtcConfig"};
   auto now = screen_size(dpy);
-  if (!now) return ModeSetError{ModeSetError::Begin, BadValue};
+  if (!now) return ModeSetError{ModeSetError::Begin, BadValue, "XGetGeometry"};
 
-  CrtcConfig c = config_of(h->out->crtc, *h->crtc);
-  if (!g_saved.count(id)) g_saved[id] = Saved{c, *now};
+  const CrtcConfig before = config_of(h->out->crtc, *h->crtc);
+  CrtcConfig c = before;
   // A quarter turn lays the mode on its side.
   const bool sideways = c.rotation & (RR_Rotate_90 | RR_Rotate_270);
   const int w = int(sideways ? info->height : info->width), hgt = int(sideways ? info->width : info->height);
   auto size = extent(dpy, h->res.get(), c.crtc, c.x, c.y, w, hgt);
-  if (!size) return ModeSetError{ModeSetError::Begin, BadValue};
+  if (!size) return ModeSetError{ModeSetError::Begin, BadValue, "XRRGetCrtcInfo"};
+  if (!g_saved.count(id)) {
+    g_saved[id] = Saved{before, *now};
+    note_saved_modes();
+  }
   c.mode = *wanted;
-  return apply(dpy, h->res.get(), c, *now, at_density(dpy, size->first, size->second));
+  return apply(dpy, h->res.get(), c, before, *now, at_density(dpy, size->first, size->second));
 }
 
+// Puts the saved modes back on `dpy`; false when one could not be.
+bool put_back_modes(Display* dpy, const std::map<DisplayId, Saved>& saved, bool log) {
+  bool all = true;
+  for (const auto& [id, s] : saved) {
+    auto res = resources(dpy);
+    auto now = screen_size(dpy);
+    std::optional<ModeSetError> err;
+    if (!res || !now) {
+      err = ModeSetError{ModeSetError::Begin, BadValue};
+    } else {
+      // What is in force now is what a refusal falls back to.
+      CrtcConfig current = s.config;
+      if (auto ci = crtc_info(dpy, res.get(), s.config.crtc)) current = config_of(s.config.crtc, *ci);
+      err = apply(dpy, res.get(), s.config, current, *now, s.screen);
+    }
+    if (err) {
+      all = false;
+      // A lost connection is retried on a fresh one, which has nothing to restore.
+      if (x11::display_lost(dpy)) break;
+      if (log)
+        QLOG(warn, "qorl::x11", "cannot restore the mode of display {}: stage {}, code {}", id, int(err->stage),
+             err->code);
+    }
+  }
+  return all;
+}
 
 }  // namespace
 
@@ -404,7 +489,7 @@ std::optional<std::vector<Mode>> all_modes(DisplayId id) {
 }
 
 std::optional<ModeSetError> set_mode_app_only(DisplayId id, const Mode& mode) {
-  auto err = with_connection(std::optional<ModeSetError>{ModeSetError{ModeSetError::Begin, kNoServer}},
+  auto err = with_connection(std::optional<ModeSetError>{ModeSetError{ModeSetError::Begin, kNoServer, "XOpenDisplay"}},
                              [&](Display* dpy) { return change_mode(dpy, id, mode); });
   if (err)
     QLOG(warn, "qorl::x11", "mode change of display {} failed at stage {} with code {}", id, int(err->stage),
@@ -457,30 +542,82 @@ bool restore_modes() {
     std::lock_guard lock(g_mu);
     if (g_saved.empty()) return true;
   }
-  const bool ok = with_connection(false, [](Display* dpy) {
-    bool all = true;
-    for (const auto& [id, saved] : g_saved) {
-      auto res = resources(dpy);
-      auto now = screen_size(dpy);
-      std::optional<ModeSetError> err;
-      if (!res || !now)
-        err = ModeSetError{ModeSetError::Begin, BadValue};
-      else
-        err = apply(dpy, res.get(), saved.config, *now, saved.screen);
-      if (err) {
-        all = false;
-        // A lost connection is retried on a fresh one, which has nothing to restore.
-        if (x11::display_lost(dpy)) break;
-        QLOG(warn, "qorl::x11", "cannot restore the mode of display {}: stage {}, code {}", id,
-             int(err->stage), err->code);
-      }
-    }
-    return all;
-  });
+  const bool ok = with_connection(false, [](Display* dpy) { return put_back_modes(dpy, g_saved, true); });
   if (!ok) QLOG(warn, "qorl::x11", "display modes were not all restored");
   std::lock_guard lock(g_mu);
   g_saved.clear();
+  note_saved_modes();
   return ok;
 }
 
+RandrCalls& randr_calls() {
+  static RandrCalls calls;
+  return calls;
+}
+
+void note_key_change(KeyChange change, unsigned keycode, bool made) {
+  std::lock_guard lock(g_changes_mu);
+  auto& keys = change == KeyChange::RepeatOff ? g_changes.no_repeat : g_changes.spares;
+  if (made) {
+    keys.insert(keycode);
+    register_fatal_step();
+  } else {
+    keys.erase(keycode);
+  }
+}
+
+namespace {
+
+// Key repeat on again and spares emptied, on `dpy`; false on an X error.
+bool put_back_keys(Display* dpy, const Changes& c) {
+  for (unsigned kc : c.no_repeat) set_key_repeat(dpy, kc, true);
+  for (unsigned kc : c.spares) empty_keycode(dpy, kc);
+  XSync(dpy, False);
+  return !take_x_error(dpy);
+}
+
+}  // namespace
+
+void undo_after_crash() {
+  Changes c;
+  {
+    std::unique_lock lock(g_changes_mu, std::chrono::milliseconds(500));
+    if (!lock) return;
+    c = g_changes;
+  }
+  if (c.empty()) return;
+  // A connection of its own: the others may be in use by threads stopped
+  // anywhere. Not closed: the process ends right after.
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  register_display(dpy);
+  put_back_keys(dpy, c);
+  put_back_modes(dpy, c.modes, false);
+  XSync(dpy, False);
+}
+
 }  // namespace qorl::platform::x11
+
+namespace qorl::platform {
+
+bool restore_keyboard() {
+  Changes keys;
+  {
+    std::lock_guard lock(g_changes_mu);
+    keys.no_repeat = g_changes.no_repeat;
+    keys.spares = g_changes.spares;
+  }
+  if (keys.empty()) return true;
+  bool ok = false;
+  x11::with_query_connection([&](Display* dpy) { ok = x11::put_back_keys(dpy, keys); });
+  if (!ok) {
+    QLOG(warn, "qorl::x11", "cannot put the keyboard back: spare keycodes or key repeat stay changed");
+    return false;
+  }
+  std::lock_guard lock(g_changes_mu);
+  for (unsigned kc : keys.no_repeat) g_changes.no_repeat.erase(kc);
+  for (unsigned kc : keys.spares) g_changes.spares.erase(kc);
+  return true;
+}
+
+}  // namespace qorl::platform

@@ -522,8 +522,9 @@ class Delivery {
     }
     full_ = false;
     rects_.clear();
-    const auto now = Clock::now();
-    next_allowed_ = std::max(now, next_allowed_ + period_);
+    // No two frames closer than the interval: the next one may come a whole
+    // interval after this one, also when the desktop was quiet before it.
+    next_allowed_ = Clock::now() + period_;
     Sample s;
     s.type = OutputType::Screen;
     s.valid = true;

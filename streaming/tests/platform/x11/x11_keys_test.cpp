@@ -4,6 +4,13 @@
 // the keys as a client does; a pointer motion posted after the keys, on the
 // same connection, marks the end of each batch.
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "platform/platform.h"
 #include "support/key_window.h"
 #include "support/subprocess.h"
@@ -286,36 +294,125 @@ TEST_F(X11Keys, EachKeyHoldsExactlyTheModifiersOfItsFlags) {
   EXPECT_EQ(window_->keys_down(), std::vector<unsigned>{});
 }
 
-TEST_F(X11Keys, RepeatsComeFromTheViewerAndReleasedKeysAreUp) {
+// The viewer sends its own repeats, so the server must not repeat a key the
+// viewer holds; every other key, and the desktop's setting, stay the local
+// user's.
+TEST_F(X11Keys, AHeldKeyRepeatsOnlyAsTheViewerRepeatsIt) {
   ASSERT_TRUE(window_->auto_repeat());
-  EXPECT_TRUE(platform::disable_key_repeat());
-  EXPECT_FALSE(window_->auto_repeat());
-  EXPECT_TRUE(platform::disable_key_repeat());  // the first setting stays the one to put back
+  const auto not_repeating = window_->keys_not_repeating();  // the keymap's own (modifiers)
+  const auto with = [&](unsigned kc) {
+    auto v = not_repeating;
+    v.insert(std::lower_bound(v.begin(), v.end(), kc), kc);
+    return v;
+  };
+  ASSERT_EQ(std::count(not_repeating.begin(), not_repeating.end(), kXKeyA), 0);
 
   EXPECT_TRUE(platform::post_key(*source_, kMacA, true, kNonCoalesced, false));
   EXPECT_EQ(seen_text(), "a");
   EXPECT_EQ(window_->keys_down(), std::vector<unsigned>{kXKeyA});
+  EXPECT_TRUE(window_->auto_repeat());
+  EXPECT_EQ(window_->keys_not_repeating(), with(kXKeyA));
+  poll(nullptr, 0, 1200);  // past X's repeat delay (660 ms)
+  EXPECT_EQ(seen_text(), "");
   EXPECT_TRUE(platform::post_key(*source_, kMacA, true, kNonCoalesced, true));
   EXPECT_TRUE(platform::post_key(*source_, kMacA, true, kNonCoalesced, true));
   EXPECT_EQ(seen_text(), "aa");
   EXPECT_EQ(window_->keys_down(), std::vector<unsigned>{kXKeyA});
+  EXPECT_EQ(window_->keys_not_repeating(), with(kXKeyA));
   EXPECT_TRUE(platform::post_key(*source_, kMacA, false, kNonCoalesced, false));
   const auto released = seen();
   ASSERT_EQ(released.size(), 1u);
   EXPECT_FALSE(released[0].press);
   EXPECT_EQ(window_->keys_down(), std::vector<unsigned>{});
+  EXPECT_EQ(window_->keys_not_repeating(), not_repeating);
 
-  EXPECT_TRUE(platform::restore_key_repeat());
-  EXPECT_TRUE(window_->auto_repeat());
-  EXPECT_TRUE(platform::restore_key_repeat());  // nothing left to put back
-  EXPECT_TRUE(window_->auto_repeat());
-
-  // Off before we came: off it stays.
-  auto r = testsupport::run({"/usr/bin/xset", "-display", server_->display(), "r", "off"});
+  // A key the local user had set not to repeat stays so.
+  auto r = testsupport::run({"/usr/bin/xset", "-display", server_->display(), "-r", std::to_string(kXKeyA)});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(platform::disable_key_repeat());
-  EXPECT_TRUE(platform::restore_key_repeat());
-  EXPECT_FALSE(window_->auto_repeat());
+  tap(kMacA);
+  EXPECT_EQ(seen_text(), "a");
+  EXPECT_EQ(window_->keys_not_repeating(), with(kXKeyA));
+  r = testsupport::run({"/usr/bin/xset", "-display", server_->display(), "r", std::to_string(kXKeyA)});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // Held when the source goes: its repeat comes back with its release.
+  EXPECT_TRUE(platform::post_key(*source_, 0x7E, true, kNonCoalesced, false));  // Up arrow
+  EXPECT_EQ(seen().size(), 1u);
+  EXPECT_EQ(window_->keys_not_repeating(), with(111));
+  source_.reset();
+  EXPECT_EQ(window_->keys_down(), std::vector<unsigned>{});
+  EXPECT_EQ(window_->keys_not_repeating(), not_repeating);
+  EXPECT_TRUE(window_->auto_repeat());
+}
+
+// Print Screen, Scroll Lock and Pause sit where a Mac has F13 to F15; X has
+// them where its keymap says.
+TEST_F(X11Keys, ThePcKeysInTheMacsF13ToF15PlacesArriveAsThemselves) {
+  const struct {
+    uint16_t mac;
+    std::string key;
+  } cases[] = {{0x69, "Print"}, {0x6B, "Scroll_Lock"}, {0x71, "Pause"}, {0x7A, "F1"}, {0x6F, "F12"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    tap(c.mac);
+    const auto typed = seen();
+    ASSERT_EQ(typed.size(), 2u);
+    EXPECT_EQ(typed[0].key, c.key);
+    EXPECT_EQ(typed[1].key, c.key);
+  }
+  // Found by keysym: a keymap that has Print elsewhere sends that key.
+  auto r = testsupport::run({"/usr/bin/xmodmap", "-display", server_->display(), "-e", "keycode 107 = F24", "-e",
+                             "keycode 218 = F23", "-e", "keycode 250 = Print"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  tap(0x69);
+  const auto typed = seen();
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_EQ(typed[0].keycode, 250u);
+  EXPECT_EQ(typed[0].key, "Print");
+}
+
+// A fatal error (the panic path, in a child of the test) puts the keyboard
+// back before the abort, on a connection of its own; a server that no longer
+// answers holds the abort up only for the clean-up's time limit.
+TEST_F(X11Keys, AFatalErrorPutsTheKeyboardBackAndAStoppedServerCannotHoldUpTheAbort) {
+  const auto not_repeating = window_->keys_not_repeating();
+  const auto empty = window_->empty_keycodes();
+  for (bool server_stopped : {false, true}) {
+    SCOPED_TRACE(server_stopped ? "server stopped" : "server running");
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const int pid = testsupport::fork_child([&] {
+      auto source = make_source();
+      if (!source || !platform::post_key(*source, kMacA, true, kNonCoalesced, false) ||
+          !platform::post_text(*source, u"\u263A"))
+        _exit(2);
+      char c = 0;
+      if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+      qorl::process::panic("a test's fatal error");
+    });
+    ASSERT_GT(pid, 0);
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child could not post its keys";
+    EXPECT_NE(window_->keys_not_repeating(), not_repeating);
+    EXPECT_NE(window_->empty_keycodes(), empty);
+    if (server_stopped) ::kill(server_->pid(), SIGSTOP);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    const auto status = testsupport::child_status(pid, std::chrono::seconds(60));
+    if (server_stopped) ::kill(server_->pid(), SIGCONT);
+    close(ready[0]);
+    close(go[1]);
+    ASSERT_TRUE(status) << "the abort never came";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "the child exited with " << WEXITSTATUS(*status);
+    EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+    if (!server_stopped) {
+      EXPECT_EQ(window_->keys_not_repeating(), not_repeating);
+      EXPECT_EQ(window_->empty_keycodes(), empty);
+      EXPECT_TRUE(window_->auto_repeat());
+    }
+  }
 }
 
 TEST_F(X11Keys, NoKeyIsLeftHeldWhenTheSourceGoes) {

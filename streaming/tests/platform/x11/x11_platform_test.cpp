@@ -97,7 +97,10 @@ TEST_F(X11Platform, ModesNotReadFromTheServerAreRefused) {
     SCOPED_TRACE(c.name);
     auto err = platform::set_mode_app_only(ids[0], platform::Mode{1280, 720, 1280, 0, true, c.handle});
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->stage, platform::ModeSetError::Begin);
+    // Refused as the server refuses a mode its output does not have.
+    EXPECT_EQ(err->stage, platform::ModeSetError::Configure);
+    EXPECT_EQ(err->code, 2);  // BadValue
+    EXPECT_STREQ(err->call, "XRRSetCrtcConfig");
   }
   // Nothing was changed, so there is nothing to put back.
   EXPECT_TRUE(qorl::platform::x11::restore_modes());

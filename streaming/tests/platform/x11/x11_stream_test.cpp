@@ -57,6 +57,7 @@ struct Box {
 
 // A delivered sample with its pixels copied out, so the buffer goes back.
 struct Frame {
+  std::chrono::steady_clock::time_point arrived;  // when the handler was called
   platform::OutputType type = platform::OutputType::Audio;
   bool valid = false;
   std::optional<int64_t> status;
@@ -79,6 +80,7 @@ struct Frame {
 
 Frame copy_out(const platform::Sample& s) {
   Frame f;
+  f.arrived = std::chrono::steady_clock::now();
   f.type = s.type;
   f.valid = s.valid;
   if (s.info) {
@@ -465,6 +467,33 @@ TEST_F(X11Stream, AnIdleScreenSendsNothing) {
     EXPECT_TRUE(c.wait_count(2));
     streams_.clear();
   }
+}
+
+// No two frames come closer than 1/fps, also not the first two of a burst
+// after a quiet second. Only the lower bound is checked, with room for the
+// handler's own timing: delays can only push frames further apart.
+TEST_F(X11Stream, NoTwoFramesComeWithinAFrameInterval) {
+  platform::VideoConfig config = full_size();
+  config.fps = 10;  // 100 ms: far more than two damages 2 ms apart need
+  constexpr auto kInterval = 100ms, kSlack = 15ms;
+  Collector c;
+  ASSERT_TRUE(start(config, c.handler()));
+  ASSERT_TRUE(c.wait_count(1));
+  // Two damages may still land in one frame when the stream thread is slow
+  // to wake; a few tries give a burst of two frames on any machine.
+  bool burst = false;
+  for (int attempt = 0; attempt < 5 && !burst; ++attempt) {
+    std::this_thread::sleep_for(1s);
+    const size_t before = c.count();
+    fill({10, 10, 20, 20}, {attempt * 40 + 20, 0, 0});
+    std::this_thread::sleep_for(2ms);
+    fill({100, 100, 20, 20}, {0, attempt * 40 + 20, 0});
+    ASSERT_TRUE(c.wait_count(before + 1));
+    burst = c.wait_count(before + 2, 1s);
+  }
+  EXPECT_TRUE(burst) << "every pair of damages came in one frame";
+  for (size_t i = 1; i < c.count(); ++i)
+    EXPECT_GE(c.frame(i).arrived - c.frame(i - 1).arrived, kInterval - kSlack) << "frames " << i - 1 << " and " << i;
 }
 
 TEST_F(X11Stream, ScaledStreamsHaveTheConfiguredSizeAndTheScreensColours) {

@@ -5,6 +5,10 @@
 // Each test starts its own server and points DISPLAY at it. The platform keeps
 // one query connection for the process; when the whole binary runs, it finds
 // the previous test's server gone and reopens on the next one.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,15 +22,18 @@
 #include <gtest/gtest.h>
 
 #include "base/flags.h"
+#include "base/process.h"
 #include "mac/screen.h"
 #include "mac/settings.h"
 #include "platform/platform.h"
 #include "platform/x11/restore.h"
+#include "support/subprocess.h"
 #include "support/log_capture.h"
 #include "support/xorg.h"
 
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xlib.h>
+#include "platform/x11/randr_calls.h"
 
 namespace qorl {
 namespace {
@@ -309,9 +316,33 @@ TEST_F(Xorg, ResizeSwitchesToTheModeThatFits) {
   }
 }
 
+// The mode change's RandR calls, refused at the step a test asks for.
+struct Refusals {
+  int crtc = 0;          // this many CRTC changes are refused
+  bool shrinking = false;  // every screen size smaller than 1920x1080 is refused
+};
+Refusals g_refuse;
+
+Status refusing_set_crtc_config(Display* dpy, XRRScreenResources* res, RRCrtc crtc, Time t, int x, int y,
+                                RRMode mode, Rotation rotation, RROutput* outputs, int n) {
+  if (g_refuse.crtc > 0) {
+    --g_refuse.crtc;
+    return RRSetConfigFailed;
+  }
+  return XRRSetCrtcConfig(dpy, res, crtc, t, x, y, mode, rotation, outputs, n);
+}
+
+void refusing_set_screen_size(Display* dpy, Window root, int w, int h, int mm_w, int mm_h) {
+  // A size below the server's minimum: refused by the server itself.
+  if (g_refuse.shrinking && (w < 1920 || h < 1080)) w = h = 1;
+  XRRSetScreenSize(dpy, root, w, h, mm_w, mm_h);
+}
+
 // A mode the server refuses gives the error text of the failing step, changes
 // nothing and leaves the connection working. Xlib's default would have ended
-// the process on the X error.
+// the process on the X error. A step refused part-way is undone: the screen
+// keeps the size and mode it had, so Screen.changed (false) tells the truth
+// and nothing is left for a display switch to put back.
 TEST_F(Xorg, RefusedModeChangesGiveTheErrorAndChangeNothing) {
   // 8192x8192 at 60 Hz needs more than the dummy's 256000 kB of video memory.
   for (std::vector<std::string> args :
@@ -325,18 +356,34 @@ TEST_F(Xorg, RefusedModeChangesGiveTheErrorAndChangeNothing) {
   Screen screen = open_screen();
   ASSERT_EQ(screen.max, Size(8192, 8192));
   const platform::DisplayId id = screen.display;
+  const auto start = seen(display());
+  ASSERT_TRUE(start);
+  auto& calls = platform::x11::randr_calls();
+  calls.set_crtc_config = refusing_set_crtc_config;
+  calls.set_screen_size = refusing_set_screen_size;
 
   struct Case {
     const char* name;
     std::vector<std::string> xrandr_first;
+    Refusals refuse;
+    Size want;
     std::string error;
     int stage, code;
   } cases[] = {
-      {"too big for the video memory", {}, "XRRSetScreenSize: 8", platform::ModeSetError::Complete, BadMatch},
+      {"too big for the video memory", {}, {}, {8192, 8192}, "XRRSetScreenSize: 8", platform::ModeSetError::Complete,
+       BadMatch},
+      {"CRTC refused after the screen grew", {}, {1, false}, {2000, 1200}, "XRRSetCrtcConfig: 3",
+       platform::ModeSetError::Configure, RRSetConfigFailed},
+      {"CRTC refused with the screen as it was", {}, {1, false}, {1700, 1000}, "XRRSetCrtcConfig: 3",
+       platform::ModeSetError::Configure, RRSetConfigFailed},
+      {"shrink refused after the CRTC changed", {}, {0, true}, {1700, 1000}, "XRRSetScreenSize: 2",
+       platform::ModeSetError::Complete, BadValue},
       {"no longer offered by the output",
        {"--delmode", "DUMMY0", "kavro_huge"},
-       "XGrabServer failed",
-       platform::ModeSetError::Begin,
+       {},
+       {8192, 8192},
+       "XRRSetCrtcConfig: 2",
+       platform::ModeSetError::Configure,
        BadValue},
   };
   for (const Case& c : cases) {
@@ -345,8 +392,9 @@ TEST_F(Xorg, RefusedModeChangesGiveTheErrorAndChangeNothing) {
       auto r = testsupport::xrandr(display(), c.xrandr_first);
       ASSERT_EQ(r.status, 0) << r.err;
     }
+    g_refuse = c.refuse;
     testsupport::LogCapture log("qorl::x11");
-    EXPECT_EQ(screen.resize(8192, 8192), c.error);
+    EXPECT_EQ(screen.resize(c.want.first, c.want.second), c.error);
     EXPECT_EQ(count(log, Level::warn,
                      "mode change of display " + std::to_string(id) + " failed at stage " + std::to_string(c.stage) +
                          " with code " + std::to_string(c.code)),
@@ -357,13 +405,87 @@ TEST_F(Xorg, RefusedModeChangesGiveTheErrorAndChangeNothing) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->mode, "1920x1080");
     EXPECT_EQ(Size(s->w, s->h), Size(1920, 1080));
+    EXPECT_EQ(s->mm_w, start->mm_w);
+    EXPECT_EQ(s->mm_h, start->mm_h);
   }
+  g_refuse = {};
+  calls = platform::x11::RandrCalls{};
   // The same connection still changes modes.
   EXPECT_EQ(screen.resize(1700, 1000), std::nullopt);
   auto s = seen(display());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->mode, "1600x900_60.00");
   EXPECT_TRUE(platform::x11::restore_modes());
+}
+
+// What the server's keyboard says: the keys it does not repeat, whether it
+// repeats at all, and the keycodes without symbols.
+struct Keyboard {
+  std::vector<unsigned> not_repeating;
+  bool repeat = false;
+  std::vector<unsigned> empty;
+  bool operator==(const Keyboard&) const = default;
+};
+
+std::optional<Keyboard> keyboard(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return std::nullopt;
+  Keyboard k;
+  XKeyboardState state{};
+  XGetKeyboardControl(dpy, &state);
+  k.repeat = state.global_auto_repeat == AutoRepeatModeOn;
+  for (unsigned kc = 8; kc < 256; ++kc)
+    if (!(state.auto_repeats[kc / 8] & (1 << (kc % 8)))) k.not_repeating.push_back(kc);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(dpy, KeyCode(min), max - min + 1, &per);
+  for (int kc = min; kc <= max && syms; ++kc) {
+    bool empty = true;
+    for (int c = 0; c < per; ++c) empty = empty && syms[(kc - min) * per + c] == NoSymbol;
+    if (empty) k.empty.push_back(unsigned(kc));
+  }
+  if (syms) XFree(syms);
+  XCloseDisplay(dpy);
+  return k;
+}
+
+// A fatal error (here the panic path, in a child of the test) puts back what
+// the program changed on the desktop before the abort: the display mode, the
+// repeat of a key a viewer held, the spare keycodes typed text borrowed.
+TEST_F(Xorg, AFatalErrorPutsTheDesktopBackBeforeTheAbort) {
+  const auto before = keyboard(display());
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->repeat);
+  const int pid = testsupport::fork_child([&] {
+    // Every check fails with an exit of its own, so a child that did not get
+    // to change everything cannot pass for one that was put back.
+    auto made = platform::create_event_source(1);
+    auto* source = std::get_if<std::shared_ptr<platform::EventSource>>(&made);
+    if (!source || !platform::post_key(**source, 0x00, true, 0x100, false)) _exit(2);
+    if (!platform::post_text(**source, u"\u263A")) _exit(3);
+    const auto ids = platform::active_displays();
+    if (ids.size() != 1) _exit(4);
+    std::optional<platform::Mode> smaller;
+    for (const auto& m : platform::all_modes(ids[0]).value_or(std::vector<platform::Mode>{}))
+      if (m.width == 1600 && m.height == 900) smaller = m;
+    if (!smaller || platform::set_mode_app_only(ids[0], *smaller)) _exit(5);
+    const auto now = keyboard(display());
+    if (!now || now->not_repeating == before->not_repeating || now->empty == before->empty) _exit(6);
+    auto s = seen(display());
+    if (!s || s->w != 1600) _exit(7);
+    process::panic("a test's fatal error");
+  });
+  ASSERT_GT(pid, 0);
+  const auto status = testsupport::child_status(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "the child did not end";
+  ASSERT_TRUE(WIFSIGNALED(*status)) << "the child exited with " << WEXITSTATUS(*status);
+  EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+
+  EXPECT_EQ(keyboard(display()), before);
+  auto s = seen(display());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->mode, "1920x1080");
+  EXPECT_EQ(Size(s->w, s->h), Size(1920, 1080));
 }
 
 // ---- monitors ----
