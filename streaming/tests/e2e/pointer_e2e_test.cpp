@@ -119,7 +119,7 @@ TEST_F(PointerE2E, MovesClicksAndDragsLandWhereTheViewerPointed) {
 TEST_F(PointerE2E, APressAfterTheLocalPointerMovedLandsWhereTheViewerPointed) {
   auto ws = viewer();
   ASSERT_TRUE(ws->send_text(move_to(100, 100)));
-  EXPECT_EQ(seen(*ws), std::vector{motion(100, 100)});
+  EXPECT_EQ(window_->until(motion(100, 100)), std::vector<Seen>{});
   auto r = testsupport::run({"/usr/bin/xdotool", "mousemove", std::to_string(kWinX + 300), std::to_string(kWinY + 250)},
                             {.env = {{"DISPLAY", x_->display()}}});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -189,7 +189,7 @@ TEST_F(Modes, ResizeErrors) {
     mac::screen::SIZES.value = {{1024, 768}};
   }
   EXPECT_EQ(s.resize(1280, 720), "no such mode");
-  EXPECT_EQ(fake::set_mode_calls().size(), 3u);
+  EXPECT_EQ(fake::set_mode_calls().size(), std::size(cases));
 }
 
 }  // namespace
