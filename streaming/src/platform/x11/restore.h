@@ -7,8 +7,6 @@
 // failed may hold any other.
 #pragma once
 
-#include <vector>
-
 // Xlib's own spelling, so this header need not pull in Xlib's macros.
 typedef struct _XDisplay Display;
 
