@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   const Figures exec_ten = figures(exec_side_by_side(pool, batches));
   const Sink sink;
   RequestRun run;
-  run.http = std::get<std::shared_ptr<kavro::devices::HttpClient>>(kavro::devices::http_client());
+  run.http = std::get<std::shared_ptr<kavro::devices::HttpClient>>(kavro::devices::http_client(pool.get_executor()));
   run.device = {"d", "bench", "http://127.0.0.1:" + std::to_string(sink.port()), "t"};
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");

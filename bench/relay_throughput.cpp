@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   const int local = start_server();
   asio::thread_pool pool(4);
   asio::strand<asio::any_io_executor> strand(asio::any_io_executor(pool.get_executor()));
-  auto client = std::get<std::shared_ptr<kavro::devices::HttpClient>>(kavro::devices::http_client());
+  auto client = std::get<std::shared_ptr<kavro::devices::HttpClient>>(kavro::devices::http_client(pool.get_executor()));
   auto opening = pellmor::Tunnel::open(client, "http://127.0.0.1:" + std::to_string(http), std::nullopt);
   std::promise<void> registered;
   auto opened = [&]() -> asio::awaitable<void> {

@@ -39,10 +39,15 @@ DeviceAgent::DeviceAgent(std::shared_ptr<HttpClient> http, protocol::StoredDevic
 boost::asio::awaitable<DeviceAgent::Polled> DeviceAgent::poll(std::chrono::seconds wait) {
   HttpRequest request =
       authorized(device_, "GET", "/device-agent/requests?waitSeconds=" + std::to_string(wait.count()));
+  request.max_body = POLL_MAX_BODY;
+  // A refusal's body is never read: its status says all, and a slow or
+  // large one must not hold up the back-off.
+  request.body_only_on_success = true;
   auto sent = http_->send(std::move(request));
   auto reply = co_await std::move(sent);
   if (auto* failed = std::get_if<Error>(&reply)) co_return Polled{std::move(*failed)};
-  const HttpReply& r = std::get<HttpReply>(reply);
+  // The body goes once it is read, before a request in it runs.
+  const HttpReply r = std::get<HttpReply>(std::move(reply));
   if (r.status == 401) co_return Polled{Removed{}};
   if (r.status < 200 || r.status > 299) {
     co_return Polled{Error::message("Poll failed with HTTP " + std::to_string(r.status))};
@@ -143,9 +148,13 @@ boost::asio::awaitable<void> handle(protocol::DeviceRequest request, std::shared
     co_return;  // too late: nothing logged, nothing answered
   }
   protocol::DeviceResponse response = protocol::DeviceResponse::empty();
-  if (auto operation = protocol::read_operation(request.operation)) {
+  auto operation = protocol::read_operation(request.operation);
+  // Read: its raw text (a whole file's content, for a write) is not kept
+  // while the operation runs.
+  request.operation = std::string();
+  if (operation) {
     (*events)(AgentEvent::log(operation->describe()));
-    auto ran = operations::run_operation(*operation, app_version, screen);
+    auto ran = operations::run_operation(std::move(*operation), app_version, screen);
     auto result = co_await std::move(ran);
     if (auto* failed = std::get_if<Error>(&result)) {
       response = protocol::DeviceResponse::failure(failed->joined());

@@ -26,6 +26,9 @@ inline constexpr std::chrono::seconds POLL_WAIT{25};         // asked of the ser
 inline constexpr std::chrono::seconds EXCHANGE_LIMIT{300};   // a poll or an answer, whole
 inline constexpr std::chrono::seconds FIRST_BACKOFF{1};
 inline constexpr std::chrono::seconds MAX_BACKOFF{30};
+// A poll reply carries a request whole, a file to write among them (as
+// base64, a third larger than the file): up to this much is taken.
+inline constexpr size_t POLL_MAX_BODY = size_t(1) << 30;
 
 struct Removed {};
 using PollOutcome = std::variant<protocol::PollResponse, Removed, Error>;

@@ -94,45 +94,47 @@ Outcome status(const CredentialStore& credentials) {
   return uint8_t{0};
 }
 
-Outcome unpair(const CredentialStore& credentials) {
+boost::asio::awaitable<Outcome> unpair(const CredentialStore& credentials) {
   auto device = credentials.load();
   if (!device) {
     print("Not paired.\n");
-    return uint8_t{0};
+    co_return uint8_t{0};
   }
-  auto client = http_client();
-  if (auto* failed = std::get_if<Error>(&client)) return std::move(*failed);
-  if (auto failed = pairing::revoke_device(*std::get<std::shared_ptr<HttpClient>>(client), *device)) {
-    return std::move(*failed);
-  }
-  if (auto failed = credentials.clear()) return std::move(*failed);
+  auto client = http_client(co_await boost::asio::this_coro::executor);
+  if (auto* failed = std::get_if<Error>(&client)) co_return std::move(*failed);
+  auto revoking = pairing::revoke_device(std::get<std::shared_ptr<HttpClient>>(client), *device);
+  if (auto failed = co_await std::move(revoking)) co_return std::move(*failed);
+  if (auto failed = credentials.clear()) co_return std::move(*failed);
   print("Removed \"" + device->name + "\" from Kavro.\n");
-  return uint8_t{0};
+  co_return uint8_t{0};
 }
 
-Outcome pair(const CredentialStore& credentials, const DevicesArgs& args, const DevicesCommand::Pair& command) {
+boost::asio::awaitable<Outcome> pair(const CredentialStore& credentials, const DevicesArgs& args,
+                                     const DevicesCommand::Pair& command) {
   if (!command.code || command.code->empty()) {
-    return Error::message(
+    co_return Error::message(
         "Usage: kavro devices pair <code> [--api-url <url>]. Copy the full command from Settings > Devices > Add "
         "device.");
   }
   const std::string api_url =
       args.api_url && !args.api_url->empty() ? *args.api_url : std::string(default_api_url());
   const std::string hostname = pairing::machine_hostname();
-  const pairing::PairRequest request{*command.code, pairing::device_name(args.name, hostname),
-                                     std::string(pairing::PLATFORM), hostname};
+  pairing::PairRequest request{*command.code, pairing::device_name(args.name, hostname),
+                               std::string(pairing::PLATFORM), hostname};
   // The URL is checked before the client is made, as before any request.
   if (auto bad = pairing::normalize_api_base_url(api_url); std::holds_alternative<Error>(bad)) {
-    return std::move(std::get<Error>(bad));
+    co_return std::move(std::get<Error>(bad));
   }
-  auto client = http_client();
-  if (auto* failed = std::get_if<Error>(&client)) return std::move(*failed);
-  auto paired = pairing::pair_with_code(*std::get<std::shared_ptr<HttpClient>>(client), api_url, request);
-  if (auto* failed = std::get_if<Error>(&paired)) return std::move(*failed);
+  auto client = http_client(co_await boost::asio::this_coro::executor);
+  if (auto* failed = std::get_if<Error>(&client)) co_return std::move(*failed);
+  auto pairing =
+      pairing::pair_with_code(std::get<std::shared_ptr<HttpClient>>(client), api_url, std::move(request));
+  auto paired = co_await std::move(pairing);
+  if (auto* failed = std::get_if<Error>(&paired)) co_return std::move(*failed);
   const auto& device = std::get<protocol::StoredDevice>(paired);
-  if (auto failed = credentials.save(device)) return std::move(*failed);
+  if (auto failed = credentials.save(device)) co_return std::move(*failed);
   print("Paired as \"" + device.name + "\". Run `kavro devices start` to connect.\n");
-  return uint8_t{0};
+  co_return uint8_t{0};
 }
 
 // The credentials `start` runs with, and the file a removal clears (none
@@ -185,7 +187,7 @@ boost::asio::awaitable<Outcome> start(const CredentialStore& credentials, const 
   agent::EventOutput events =
       command.json ? json_events(creds.file)
                    : log_events(creds.file, std::string(creds.file ? REMOVED_FROM_FILE : REMOVED_FROM_STDIN));
-  auto client = http_client();
+  auto client = http_client(ex);
   if (auto* failed = std::get_if<Error>(&client)) co_return std::move(*failed);
 
   const auto strand = boost::asio::make_strand(ex);
@@ -223,16 +225,16 @@ boost::asio::awaitable<Outcome> run(DevicesArgs args) {
     auto started = start(credentials, *s);
     co_return co_await std::move(started);
   }
-  // The commands block on files and the network: off the runtime's threads.
-  auto command = [&credentials, &args]() -> Outcome {
-    const auto& value = args.command->value;
-    if (std::holds_alternative<DevicesCommand::Status>(value)) return status(credentials);
-    if (std::holds_alternative<DevicesCommand::Unpair>(value)) return unpair(credentials);
-    return pair(credentials, args, std::get<DevicesCommand::Pair>(value));
-  };
-  auto done = co_await qorl::rt::blocking(std::move(command));
-  if (auto* failed = std::get_if<std::string>(&done)) co_return Error::message(*failed);
-  co_return std::move(std::get<0>(done));
+  // The credentials file is small: read and written by this thread
+  // directly; the exchange waits on the reactor.
+  const auto& value = args.command->value;
+  if (std::holds_alternative<DevicesCommand::Status>(value)) co_return status(credentials);
+  if (std::holds_alternative<DevicesCommand::Unpair>(value)) {
+    auto unpairing = unpair(credentials);
+    co_return co_await std::move(unpairing);
+  }
+  auto pairing = pair(credentials, args, std::get<DevicesCommand::Pair>(value));
+  co_return co_await std::move(pairing);
 }
 
 }  // namespace kavro::devices

@@ -8,7 +8,7 @@
 
 namespace kavro::devices::operations {
 
-boost::asio::awaitable<Result> run_operation(const protocol::DeviceOperation& operation, std::string app_version,
+boost::asio::awaitable<Result> run_operation(protocol::DeviceOperation operation, std::string app_version,
                                              std::shared_ptr<screen::Screen> screen) {
   using Op = protocol::DeviceOperation;
   if (const auto* exec = std::get_if<Op::Exec>(&operation.value)) {
@@ -21,8 +21,8 @@ boost::asio::awaitable<Result> run_operation(const protocol::DeviceOperation& op
     auto done = read_file(read->path);
     co_return co_await std::move(done);
   }
-  if (const auto* write = std::get_if<Op::WriteFile>(&operation.value)) {
-    auto done = write_file(write->path, write->content_base64);
+  if (auto* write = std::get_if<Op::WriteFile>(&operation.value)) {
+    auto done = write_file(write->path, std::move(write->content_base64));
     co_return co_await std::move(done);
   }
   if (const auto* list = std::get_if<Op::ListDir>(&operation.value)) {

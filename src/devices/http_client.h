@@ -2,16 +2,21 @@
 // system's certificate checks always on, no redirects followed, the proxy
 // variables read here (either letter case, and NO_PROXY) and set on each
 // request, no diagnostic output (a token never reaches a log or an error).
-// A request runs on the blocking pool and can be cancelled from elsewhere.
+//
+// Every exchange runs on one curl multi handle driven by the runtime's
+// reactor: curl's sockets are watched by Asio and its time-outs by a timer,
+// so an exchange holds no thread while it waits, however long the service
+// takes. Cancelling the awaiting coroutine removes its transfer at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "devices/devices.h"
@@ -19,6 +24,9 @@
 namespace kavro::devices {
 
 inline constexpr std::string_view USER_AGENT = "kavro-cli/0.3.0";
+
+// The largest reply body kept unless a request says otherwise.
+inline constexpr size_t DEFAULT_MAX_BODY = size_t(16) << 20;
 
 struct HttpRequest {
   std::string method = "GET";             // "GET" or "POST"
@@ -28,6 +36,10 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange; none: no limit
   bool read_body = true;                  // false: the reply's body is not kept
   std::optional<std::string> content_type;  // without a body: the type announced anyway
+  std::optional<size_t> max_body;         // a larger reply body is an error; none: the client's
+  // The body of a reply whose status is not 2xx is not waited for: the
+  // exchange ends with the head, its connection closed.
+  bool body_only_on_success = false;
 };
 
 struct HttpReply {
@@ -35,38 +47,34 @@ struct HttpReply {
   std::string body;
 };
 
-// Set from any thread; a request in flight ends soon after with an error.
-class Cancel {
- public:
-  void cancel() { flag_ = true; }
-  bool cancelled() const { return flag_; }
-
- private:
-  std::atomic<bool> flag_{false};
-};
-
 struct HttpSettings {
   std::chrono::milliseconds connect_timeout{30000};
-  size_t max_body = 16u << 20;  // a reply body larger than this is an error
+  size_t max_body = DEFAULT_MAX_BODY;  // a reply body larger than this is an error
 };
+
+class CurlEngine;
 
 class HttpClient {
  public:
-  explicit HttpClient(HttpSettings settings) : settings_(settings) {}
+  HttpClient(const boost::asio::any_io_executor& ex, HttpSettings settings);
 
   // The reply, or the transport error (its text says what failed, never a
-  // header value).
-  std::variant<HttpReply, Error> send_blocking(const HttpRequest& request, const Cancel* cancel = nullptr) const;
-  // The same on the blocking pool, awaited. Cancelling the waiter (say the
-  // poll that lost a race) answers it at once and abandons the transfer.
+  // header value). Any number may run at once. Cancelling the waiter (say
+  // the poll that lost a race) answers it at once with "the request was
+  // cancelled" and drops the transfer and its connection.
   boost::asio::awaitable<std::variant<HttpReply, Error>> send(HttpRequest request) const;
 
  private:
+  friend std::variant<std::shared_ptr<HttpClient>, Error> http_client(const boost::asio::any_io_executor& ex,
+                                                                      HttpSettings settings);
   HttpSettings settings_;
+  std::shared_ptr<CurlEngine> engine_;
 };
 
-// The one client of a command: libcurl set up once for the process.
-std::variant<std::shared_ptr<HttpClient>, Error> http_client(HttpSettings settings = {});
+// The one client of a command, its transfers driven by `ex`'s reactor;
+// libcurl is set up once for the process.
+std::variant<std::shared_ptr<HttpClient>, Error> http_client(const boost::asio::any_io_executor& ex,
+                                                             HttpSettings settings = {});
 
 // The proxy a request to `url` goes through according to the environment
 // (HTTPS_PROXY/https_proxy for https, HTTP_PROXY/http_proxy for http, then

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/blocking.h"
+#include "base/blocking_abandon.h"
 #include "base/text.h"
 #include "devices/credentials.h"
 #include "devices/node_error.h"
@@ -75,11 +75,14 @@ std::variant<fs::path, Error> expanded_for_answer(std::string_view request_path)
 }
 
 // Runs one step of file-system work on the blocking pool. A job that is lost
-// there fails like the call it stood for, with the runtime's own words.
-// `path` is the caller's and outlives the wait.
+// there fails like the call it stood for, with the runtime's own words. An
+// aborted task stops waiting at once: a call stuck on a named pipe nobody
+// opens, or on a hung mount, finishes by itself later and its result is
+// dropped. `job` owns what it touches; `path` is the caller's and outlives
+// the wait.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> on_pool(F job, const char* call, const fs::path& path) {
-  auto done = co_await qorl::rt::blocking(std::move(job));
+  auto done = co_await qorl::rt::blocking_abandonable(std::move(job));
   if (std::holds_alternative<std::string>(done)) {
     co_return R{fs_error(IoError::own("background task failed"), call, path)};
   }
@@ -160,11 +163,35 @@ std::variant<std::string, Error> read_bytes(const fs::path& path) {
   return std::move(bytes);
 }
 
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A folder and every missing ancestor, made one level at a time with
+// mkdir(2); 0 or the errno of the call that failed, as the system gave it.
+// The deepest level is tried first: most writes go to a folder that is
+// there, and a missing one costs one call per level made.
+int make_folders(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+  const int e = errno;
+  if (e == ENOENT) {
+    const fs::path up = folder.parent_path();
+    if (up.empty() || up == folder) return e;
+    if (int above = make_folders(up)) return above;
+    if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+    const int again = errno;
+    return again == EEXIST && is_folder(folder) ? 0 : again;
+  }
+  // There already, as a folder (or a link to one): fine. Anything else in
+  // the way is the call's own error (EEXIST for a file).
+  if (is_folder(folder)) return 0;
+  return e;
+}
+
 std::optional<Error> make_parent(const fs::path& parent) {
   if (auto e = nul_error("mkdir", parent)) return e;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fs_error(IoError::from_errno(ec.value()), "mkdir", parent);
+  if (int e = make_folders(parent)) return fs_error(IoError::from_errno(e), "mkdir", parent);
   return std::nullopt;
 }
 
@@ -331,6 +358,7 @@ asio::awaitable<Result> write_file(std::string request_path, std::string content
   auto decoded = decode_base64_lenient(content_base64);
   if (auto* e = std::get_if<Error>(&decoded)) co_return std::move(*e).context("contentBase64 is not valid base64");
   auto bytes = std::make_shared<const std::string>(std::get<std::string>(std::move(decoded)));
+  content_base64 = std::string();  // decoded: a third more than the bytes, no longer needed
 
   if (fs::path parent = path.parent_path(); !parent.empty()) {
     auto mkdir = [parent] { return make_parent(parent); };

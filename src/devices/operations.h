@@ -66,8 +66,9 @@ boost::asio::awaitable<Result> list_dir(std::string path);
 // {"platform","release","arch","hostname","username","homeDir","shell","appVersion"}.
 boost::asio::awaitable<Result> info(std::string app_version);
 
-// Runs one operation and gives its JSON result or its error.
-boost::asio::awaitable<Result> run_operation(const protocol::DeviceOperation& operation, std::string app_version,
+// Runs one operation and gives its JSON result or its error. Taken by value:
+// a file's content is handed on, not copied.
+boost::asio::awaitable<Result> run_operation(protocol::DeviceOperation operation, std::string app_version,
                                              std::shared_ptr<screen::Screen> screen);
 
 }  // namespace kavro::devices::operations

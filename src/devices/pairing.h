@@ -2,10 +2,13 @@
 // URL, and the request a pairing sends (its exchange joins them).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "devices/credentials.h"
 #include "devices/devices.h"
@@ -46,10 +49,12 @@ std::string device_name(const std::optional<std::string>& given, std::string_vie
 
 // The pair exchange: the URL normalised, the request posted, the reply read
 // into the credentials to store ("Pairing failed" and its kinds otherwise).
-std::variant<protocol::StoredDevice, Error> pair_with_code(const HttpClient& client, std::string_view api_url,
-                                                          const PairRequest& request);
+boost::asio::awaitable<std::variant<protocol::StoredDevice, Error>> pair_with_code(std::shared_ptr<HttpClient> client,
+                                                                                  std::string api_url,
+                                                                                  PairRequest request);
 
 // The unpair exchange; a 401 counts as done ("Failed to unpair" otherwise).
-std::optional<Error> revoke_device(const HttpClient& client, const protocol::StoredDevice& device);
+boost::asio::awaitable<std::optional<Error>> revoke_device(std::shared_ptr<HttpClient> client,
+                                                           protocol::StoredDevice device);
 
 }  // namespace kavro::devices::pairing

@@ -87,7 +87,7 @@ class AgentTest : public ::testing::Test {
                              : log_events(file, std::string(file ? REMOVED_FROM_FILE : REMOVED_FROM_STDIN),
                                           lines_.writer());
     exit_ = std::make_shared<ExitSignal>(pool_.get_executor());
-    agent_ = std::make_unique<DeviceAgent>(std::get<std::shared_ptr<HttpClient>>(http_client()), device_, "9.9.9",
+    agent_ = std::make_unique<DeviceAgent>(std::get<std::shared_ptr<HttpClient>>(http_client(pool_.get_executor())), device_, "9.9.9",
                                            events, clock_, pool_.get_executor());
     done_ = boost::asio::co_spawn(boost::asio::make_strand(pool_), agent_->run(exit_), boost::asio::use_future);
   }

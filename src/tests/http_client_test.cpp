@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <future>
 #include <thread>
 
 #include "devices/http_client.h"
 #include "devices/pairing.h"
+#include "support/fake_service.h"
 #include "support/qorl_server.h"
 #include "support/subprocess.h"
+#include "support/threads.h"
 
 namespace kavro::devices {
 namespace {
@@ -39,16 +45,23 @@ class HttpClientTest : public ::testing::Test {
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_) + path; }
+  HttpRequest big_with_limit(size_t limit) const {
+    HttpRequest r{"GET", url("/big"), "t0k-secret"};
+    r.max_body = limit;
+    return r;
+  }
+  HttpRequest announced(uint64_t length) const {
+    HttpRequest r{"GET", url("/announced/" + std::to_string(length)), "t0k-secret"};
+    r.max_body = size_t(1) << 30;
+    return r;
+  }
   std::vector<json> seen() const {
     std::ifstream in(log_);
     std::vector<json> out;
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
-  std::variant<HttpReply, Error> send(const HttpRequest& r, HttpSettings s = {}, const Cancel* c = nullptr) {
-    auto client = std::get<std::shared_ptr<HttpClient>>(http_client(s));
-    return client->send_blocking(r, c);
-  }
+  std::variant<HttpReply, Error> send(const HttpRequest& r, HttpSettings s = {}) { return testing::send_now(r, s); }
 
   testsupport::TempDir dir_;
   std::string log_;
@@ -94,7 +107,10 @@ TEST_F(HttpClientTest, FailuresSayWhatWentWrongAndNeverTheToken) {
     HttpSettings settings;
     std::string error_start;
   } cases[] = {
-      {{"GET", url("/big"), "t0k-secret"}, {30000ms, 1 << 20}, "the reply body is larger than 1048576 bytes"},
+      {{"GET", url("/big"), "t0k-secret"}, {30000ms, 1 << 20}, "the reply body is larger than 1048576 bytes (1 MiB)"},
+      {big_with_limit(1000), {}, "the reply body is larger than 1000 bytes"},
+      // Refused from its announced length, before a byte is kept.
+      {announced(1073741825), {}, "the reply body is larger than 1073741824 bytes (1 GiB)"},
       {{"GET", url("/slow"), "t0k-secret", std::nullopt, 500ms}, {}, "Timeout was reached"},
       {{"GET", url("/drop"), "t0k-secret"}, {}, "Server returned nothing"},
       {{"GET", "file:///etc/passwd", "t0k-secret"}, {}, "Unsupported protocol"},
@@ -112,17 +128,58 @@ TEST_F(HttpClientTest, FailuresSayWhatWentWrongAndNeverTheToken) {
   for (const auto& e : seen()) EXPECT_NE(e.value("path", ""), "/etc/passwd");
 }
 
-TEST_F(HttpClientTest, ACancelledRequestEndsAtOnce) {
-  Cancel cancel;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    cancel.cancel();
+// The head of a refusal is all an exchange that asks so waits for: a body
+// that never comes holds up nothing.
+TEST_F(HttpClientTest, ARefusalsBodyIsNotWaitedFor) {
+  for (int status : {503, 401, 404}) {
+    HttpRequest r{"GET", url("/stalled/" + std::to_string(status)), "t", std::nullopt, 20000ms};
+    r.body_only_on_success = true;
+    auto got = send(r);
+    ASSERT_TRUE(std::holds_alternative<HttpReply>(got)) << std::get<Error>(got).joined();
+    EXPECT_EQ(std::get<HttpReply>(got).status, status);
+    EXPECT_EQ(std::get<HttpReply>(got).body, "");
+  }
+  // A success's body is read as always.
+  HttpRequest ok{"GET", url("/status/200")};
+  ok.body_only_on_success = true;
+  EXPECT_EQ(std::get<HttpReply>(send(ok)).body, "status body");
+}
+
+// Many exchanges wait side by side on one runtime thread and no thread of
+// their own; a cancelled one is answered at once and its transfer dropped.
+TEST_F(HttpClientTest, ExchangesHoldNoThreadAndEndAtOnceWhenCancelled) {
+  constexpr int kExchanges = 24;
+  boost::asio::thread_pool pool(1);
+  auto client = std::get<std::shared_ptr<HttpClient>>(http_client(pool.get_executor()));
+  const size_t threads_before = testsupport::thread_count();
+  const auto start = std::chrono::steady_clock::now();
+  // All of them in flight at once, each against its own stop.
+  std::vector<std::future<std::variant<HttpReply, Error>>> sends;
+  auto stops = std::make_shared<std::vector<std::shared_ptr<boost::asio::cancellation_signal>>>();
+  for (int i = 0; i < kExchanges; ++i) {
+    auto stop = std::make_shared<boost::asio::cancellation_signal>();
+    stops->push_back(stop);
+    sends.push_back(boost::asio::co_spawn(pool, client->send({"GET", url("/slow")}),
+                                          boost::asio::bind_cancellation_slot(stop->slot(), boost::asio::use_future)));
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    size_t slow = 0;
+    for (const auto& e : seen()) slow += e.value("path", "") == "/slow";
+    return slow == kExchanges;
+  }));
+  EXPECT_LE(testsupport::thread_count(), threads_before + 2) << "a thread per exchange";
+  boost::asio::post(pool, [stops] {
+    for (auto& stop : *stops) stop->emit(boost::asio::cancellation_type::terminal);
   });
-  // Left alone, the server would answer "late" after five seconds.
-  auto got = send({"GET", url("/slow")}, {}, &cancel);
-  stopper.join();
-  ASSERT_TRUE(std::holds_alternative<Error>(got));
-  EXPECT_EQ(std::get<Error>(got).joined(), "the request was cancelled");
+  for (auto& s : sends) {
+    auto got = s.get();
+    ASSERT_TRUE(std::holds_alternative<Error>(got));
+    EXPECT_EQ(std::get<Error>(got).joined(), "the request was cancelled");
+  }
+  // Well before any of the server's late answers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+  client.reset();
+  pool.join();
 }
 
 TEST_F(HttpClientTest, ProxyVariablesInEitherCase) {
@@ -155,7 +212,14 @@ TEST_F(HttpClientTest, PairAndUnpairOutcomes) {
   const auto script = [&](int status, const std::string& body) {
     std::ofstream(log_ + ".next") << json{{"status", status}, {"body", body}}.dump();
   };
-  auto client = std::get<std::shared_ptr<HttpClient>>(http_client());
+  boost::asio::thread_pool pool(2);
+  auto client = std::get<std::shared_ptr<HttpClient>>(http_client(pool.get_executor()));
+  const auto pair_with_code = [&](std::string url, const pairing::PairRequest& r) {
+    return boost::asio::co_spawn(pool, pairing::pair_with_code(client, std::move(url), r), boost::asio::use_future).get();
+  };
+  const auto revoke_device = [&](const protocol::StoredDevice& d) {
+    return boost::asio::co_spawn(pool, pairing::revoke_device(client, d), boost::asio::use_future).get();
+  };
   const std::string base = "HTTP://127.0.0.1:" + std::to_string(server_) + "//";
   const pairing::PairRequest request{"AB-12", "studio", "linux", "studio.local"};
   const struct {
@@ -174,7 +238,7 @@ TEST_F(HttpClientTest, PairAndUnpairOutcomes) {
   };
   for (const auto& c : pairs) {
     script(c.status, c.body);
-    auto got = pairing::pair_with_code(*client, base, request);
+    auto got = pair_with_code(base, request);
     if (auto* device = std::get_if<protocol::StoredDevice>(&got)) {
       EXPECT_EQ(device->device_id + " " + device->name + " " + device->token, c.outcome) << c.body;
       EXPECT_EQ(device->api_base_url, "http://127.0.0.1:" + std::to_string(server_));
@@ -188,9 +252,9 @@ TEST_F(HttpClientTest, PairAndUnpairOutcomes) {
             R"({"code":"AB-12","name":"studio","platform":"linux","hostname":"studio.local","appVersion":"0.3.0"})");
   EXPECT_FALSE(sent["headers"].contains("Authorization"));
   // Refused before anything is sent; an unreachable service.
-  EXPECT_EQ(std::get<Error>(pairing::pair_with_code(*client, "ftp://x", request)).joined(),
+  EXPECT_EQ(std::get<Error>(pair_with_code("ftp://x", request)).joined(),
             "The API URL must use https:// (http:// only for localhost).");
-  auto down = pairing::pair_with_code(*client, "http://127.0.0.1:1", request);
+  auto down = pair_with_code("http://127.0.0.1:1", request);
   EXPECT_TRUE(std::get<Error>(down).joined().starts_with("Pairing failed: Couldn't connect to server"));
 
   const protocol::StoredDevice device{"d1", "studio", "http://127.0.0.1:" + std::to_string(server_), "t0k"};
@@ -198,14 +262,14 @@ TEST_F(HttpClientTest, PairAndUnpairOutcomes) {
       {200, ""}, {204, ""}, {401, ""}, {500, "Failed to unpair: HTTP 500"}, {404, "Failed to unpair: HTTP 404"}};
   for (const auto& [status, outcome] : unpairs) {
     script(status, "ignored");
-    auto got = pairing::revoke_device(*client, device);
+    auto got = revoke_device(device);
     EXPECT_EQ(got ? got->joined() : "", outcome) << status;
   }
   const json revoked = seen().back();
   EXPECT_EQ(revoked["method"], "POST");
   EXPECT_EQ(revoked["path"], "/device-agent/unpair");
   EXPECT_EQ(revoked["headers"]["Authorization"], "Bearer t0k");
-  auto gone = pairing::revoke_device(*client, {"d", "n", "http://127.0.0.1:1", "t0k"});
+  auto gone = revoke_device({"d", "n", "http://127.0.0.1:1", "t0k"});
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->joined().starts_with("Failed to unpair: Couldn't connect to server")) << gone->joined();
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -92,15 +93,46 @@ std::optional<uid_t> uid_without_entry() {
   return std::nullopt;
 }
 
+// A copy of this test binary in a fresh folder that any user may enter,
+// removed with it: the build folder may lie where only its owner can go
+// (a checkout under /root, or in a folder made by mktemp -d).
+class SharedCopy {
+ public:
+  SharedCopy() {
+    std::string pattern = "/tmp/kavro-tests-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return;
+    dir_ = pattern;
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
+    const fs::path copy = dir_ / "kavro_tests";
+    if (!ec && fs::copy_file("/proc/self/exe", copy, ec) && !ec) {
+      fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec, ec);
+      if (!ec) path_ = copy;
+    }
+  }
+  ~SharedCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  SharedCopy(const SharedCopy&) = delete;
+  SharedCopy& operator=(const SharedCopy&) = delete;
+
+  const fs::path& path() const { return path_; }  // empty when the copy failed
+
+ private:
+  fs::path dir_, path_;
+};
+
 // Runs one test of this binary again as a user without a password entry and
 // expects it to pass there: permission checks do not apply to root, and
 // root's own entry always gives a home folder.
 void expect_passes_as_other_user(const std::string& test) {
   auto uid = uid_without_entry();
   ASSERT_TRUE(uid) << "every candidate user id has a password entry";
-  // The exec needs the binary's path from here: a process whose user changed
-  // may not read its own /proc entries.
-  const std::string self = fs::read_symlink("/proc/self/exe").native();
+  const SharedCopy copy;
+  ASSERT_FALSE(copy.path().empty()) << "could not copy the test binary to a shared folder";
+  const std::string self = copy.path().native();
   std::string filter = "--gtest_filter=" + test;
   char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
   int fds[2];
@@ -114,6 +146,8 @@ void expect_passes_as_other_user(const std::string& test) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 || ::setresuid(*uid, *uid, *uid) != 0) {
       ::_exit(120);
     }
+    // The working folder may be one this user cannot enter either.
+    if (::chdir("/") != 0) ::_exit(122);
     ::execv(self.c_str(), argv);
     ::_exit(121);
   }
@@ -278,7 +312,8 @@ TEST_F(Operations, WriteFileTable) {
       {"~/old.txt", "aGk=", R"({"path":"{h}/old.txt","size":2})", "hi"},
       {"one.txt", "Q", R"({"path":"{h}/one.txt","size":0})", ""},
       {"plain.txt/sub/f.txt", "aGk", "ENOTDIR: not a directory, mkdir '{h}/plain.txt/sub'", std::nullopt},
-      {"plain.txt/f.txt", "aGk", "ENOTDIR: not a directory, mkdir '{h}/plain.txt'", std::nullopt},
+      {"plain.txt/f.txt", "aGk", "EEXIST: file already exists, mkdir '{h}/plain.txt'", std::nullopt},
+      {"plain.txt/a/b/f.txt", "aGk", "ENOTDIR: not a directory, mkdir '{h}/plain.txt/a/b'", std::nullopt},
       {"docs", "aGk", "EISDIR: illegal operation on a directory, open '{h}/docs'", std::nullopt},
       {"a\0b"s, "aGk", "file name contained an unexpected NUL byte, open '{h}/a\0b'"s, std::nullopt},
       {"n\0d/f"s, "aGk", "file name contained an unexpected NUL byte, mkdir '{h}/n\0d'"s, std::nullopt},

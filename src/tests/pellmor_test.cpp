@@ -173,7 +173,7 @@ class PublicClient {
 asio::awaitable<std::unique_ptr<std::variant<Tunnel, Error>>> open_boxed(std::string base,
                                                                          std::optional<std::string> token,
                                                                          Limits limits) {
-  auto http = std::get<std::shared_ptr<HttpClient>>(http_client());
+  auto http = std::get<std::shared_ptr<HttpClient>>(http_client(co_await asio::this_coro::executor));
   auto opening = Tunnel::open(http, std::move(base), std::move(token), limits);
   auto got = co_await std::move(opening);
   co_return std::make_unique<std::variant<Tunnel, Error>>(std::move(got));

@@ -69,7 +69,7 @@ class ScreenTest : public ::testing::Test {
     return out;
   }
   void make(std::chrono::milliseconds idle = Screen::IDLE) {
-    screen_ = std::make_shared<Screen>(std::get<std::shared_ptr<HttpClient>>(http_client()), pool_.get_executor(),
+    screen_ = std::make_shared<Screen>(std::get<std::shared_ptr<HttpClient>>(http_client(pool_.get_executor())), pool_.get_executor(),
                                        fake_child(), idle, [](std::string_view) {});
   }
   Outcome start(const std::string& url, std::optional<std::string> token = std::nullopt) {

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <dirent.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "devices/credentials.h"
@@ -31,6 +36,36 @@ int read_pid(const std::filesystem::path& file) {
 }
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// This process's children now, collected or not.
+std::set<int> children() {
+  std::set<int> out;
+  const int self = ::getpid();
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == self) out.insert(pid);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// While it lives, processes orphaned below this one become its children,
+// so that a test sees what a program it ran left behind.
+class Subreaper {
+ public:
+  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
 
 class StartTest : public ::testing::Test {
  protected:
@@ -149,6 +184,76 @@ TEST_F(StartTest, EveryWayOfStoppingKillsRunningCommands) {
     EXPECT_TRUE(fake.seen("/device-agent/requests/r-").empty()) << way.name;
   }
   EXPECT_TRUE(std::filesystem::exists(config_ / "device.json"));
+}
+
+// Twelve writes stuck on named pipes nobody opens hold neither the polling
+// nor the end: a command asked for after them is fetched and answered, and
+// SIGTERM still ends the agent at once with 0, leaving no process behind.
+TEST_F(StartTest, StuckFileWritesHoldNeitherPollingNorTheEnd) {
+  const Subreaper subreaper;
+  write_credentials(fake_);
+  json polls = json::array();
+  for (int i = 0; i < 12; ++i) {
+    const auto fifo = dir_.path() / ("pipe" + std::to_string(i));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    polls.push_back({{"body", FakeService::poll_body(true, "r-pipe" + std::to_string(i),
+                                                     {{"type", "write_file"}, {"path", fifo.string()}, {"contentBase64", "aGk="}})}});
+  }
+  polls.push_back({{"body", FakeService::poll_body(true, "r-exec", {{"type", "exec"}, {"command", "echo after"}})}});
+  fake_.script_polls(polls);
+  const std::set<int> before = children();
+  testsupport::Child agent(argv({}), env_);
+  const auto answered = [&] { return !fake_.seen("/device-agent/requests/r-exec/response").empty(); };
+  ASSERT_TRUE(eventually(answered, 30s)) << "the command after the stuck writes was never answered";
+  const json answer = json::parse(fake_.seen("/device-agent/requests/r-exec/response")[0]["body"].get<std::string>());
+  EXPECT_EQ(answer["result"]["stdout"], "after\n") << answer;
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent.kill(SIGTERM);
+  auto r = agent.wait(10s);
+  ASSERT_TRUE(r) << "the agent waits for its stuck writes";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  RecordProperty("sigterm_to_exit_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(r->status, 0) << r->err;
+  EXPECT_TRUE(r->out.ends_with("] Disconnected, retrying…\n")) << r->out;
+  EXPECT_TRUE(fake_.seen("/device-agent/requests/r-pipe").empty()) << "an abandoned write was answered";
+  // Anything the agent started and left would have come to this process.
+  EXPECT_TRUE(eventually([&] { return children() == before; }, 10s));
+}
+
+// A write as large as the poll carries it whole: 20 MiB, 27 MB of base64.
+TEST_F(StartTest, ALargeWriteArrivesByteForByte) {
+  write_credentials(fake_);
+  std::string bytes(20u << 20, '\0');
+  std::mt19937_64 random(37);
+  for (char& c : bytes) c = static_cast<char>(random());
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  encoded.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
+    encoded += kAlphabet[v >> 18 & 63];
+    encoded += kAlphabet[v >> 12 & 63];
+    encoded += i + 1 < bytes.size() ? kAlphabet[v >> 6 & 63] : '=';
+    encoded += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  const auto target = dir_.path() / "big" / "blob.bin";
+  fake_.script_polls(json::array({{{"body", FakeService::poll_body(true, "r-big",
+                                                                 {{"type", "write_file"}, {"path", target.string()}, {"contentBase64", encoded}})}}}));
+  testsupport::Child agent(argv({}), env_);
+  ASSERT_TRUE(eventually([&] { return !fake_.seen("/device-agent/requests/r-big/response").empty(); }, 60s));
+  const json answer = json::parse(fake_.seen("/device-agent/requests/r-big/response")[0]["body"].get<std::string>());
+  EXPECT_EQ(answer, (json{{"ok", true}, {"result", {{"path", target.string()}, {"size", bytes.size()}}}}));
+  std::ifstream in(target, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written.size(), bytes.size());
+  EXPECT_TRUE(written == bytes) << "the file differs from what was sent";
+  agent.kill(SIGTERM);
+  auto r = agent.wait(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0) << r->err;
 }
 
 TEST_F(StartTest, ARemovalDeletesTheFileAndEndsWithOne) {

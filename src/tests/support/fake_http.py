@@ -72,6 +72,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(scripted["status"], scripted["body"].encode())
         if path.startswith("/status/"):
             return self.reply(int(path.split("/")[2]), b"status body")
+        if path.startswith("/stalled/"):
+            # A head, then a body that never comes.
+            self.send_response(int(path.split("/")[2]))
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(30)
+            return self.drop()
+        if path.startswith("/announced/"):
+            # A head announcing a body of the given length; only its start follows.
+            self.send_response(200)
+            self.send_header("Content-Length", path.split("/")[2])
+            self.end_headers()
+            self.wfile.write(b"x" * 1024)
+            self.wfile.flush()
+            time.sleep(30)
+            return self.drop()
         if path == "/big":
             return self.reply(200, b"x" * (2 << 20))
         if path == "/slow":
@@ -111,6 +128,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def reply(self, status, body):
         self.send_response(status)
+        if status in (204, 304):
+            # No body may follow these: a client that reuses the connection
+            # would read one as the start of the next reply.
+            self.end_headers()
+            return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)

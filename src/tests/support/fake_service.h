@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -28,15 +32,25 @@ bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20))
   return f();
 }
 
+// Sends one request on a client and runtime of its own, and waits for the
+// outcome.
+inline std::variant<HttpReply, Error> send_now(const HttpRequest& request, HttpSettings settings = {}) {
+  boost::asio::thread_pool pool(1);
+  auto client = std::get<std::shared_ptr<HttpClient>>(http_client(pool.get_executor(), settings));
+  auto got = boost::asio::co_spawn(pool, client->send(request), boost::asio::use_future).get();
+  client.reset();
+  pool.join();
+  return got;
+}
+
 // POSTs `body` as JSON to a fake's scripting path; the status, 0 when the
 // fake could not be reached.
 inline int post_json(const std::string& url, const std::string& body) {
-  auto client = std::get<std::shared_ptr<HttpClient>>(http_client());
   HttpRequest r;
   r.method = "POST";
   r.url = url;
   r.json_body = body;
-  auto got = client->send_blocking(r);
+  auto got = send_now(r);
   if (!std::holds_alternative<HttpReply>(got)) return 0;
   return static_cast<int>(std::get<HttpReply>(got).status);
 }
