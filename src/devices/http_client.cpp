@@ -336,6 +336,12 @@ std::variant<std::shared_ptr<Transfer>, Error> prepare(const HttpRequest& reques
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // A connection of its own per exchange, closed after it: curl sends a
+  // request again by itself when a kept connection turns out closed, and
+  // no exchange may be sent twice (an answer posted twice, a pairing code
+  // spent twice).
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());

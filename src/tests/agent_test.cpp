@@ -266,17 +266,25 @@ TEST_F(AgentTest, JsonLinesCarryEveryStatusAndTheRemoval) {
                 R"({"type":"revoked"})"}));
 }
 
-TEST_F(AgentTest, AnswersThatFailAreNeitherReportedNorRetried) {
-  fake_.script_respond({{"status", 500}});
-  fake_.script_polls(json::array({{{"body", FakeService::poll_body(true, "r1", {{"type", "info"}})}}}));
+class AgentAnswerFailure : public AgentTest, public ::testing::WithParamInterface<const char*> {};
+
+// Whatever the answer meets, it is sent once: a refusal, or a connection
+// dropped without a reply (after other exchanges, whose connections could
+// have been kept for it).
+TEST_P(AgentAnswerFailure, IsNeitherReportedNorRetried) {
+  fake_.script_respond(json::parse(GetParam()));
+  fake_.script_polls(json::array({{{"body", FakeService::poll_body(true)}},
+                                  {{"body", FakeService::poll_body(true, "r1", {{"type", "info"}})}}}));
   start();
-  ASSERT_TRUE(eventually([&] { return answers().size() >= 1 && polls().size() >= 2; })) << json(fake_.seen()).dump() << json(lines_.get()).dump();
+  ASSERT_TRUE(eventually([&] { return answers().size() >= 1 && polls().size() >= 3; })) << json(fake_.seen()).dump() << json(lines_.get()).dump();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(finish(), 0);
   EXPECT_EQ(answers().size(), 1u);
   EXPECT_EQ(lines_.get(), (std::vector<std::string>{"Connecting…", "Connected as \"studio\"", "info",
                                                     "Disconnected, retrying…"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, AgentAnswerFailure, ::testing::Values(R"({"status":500})", R"({"drop":true})"));
 
 }  // namespace
 }  // namespace kavro::devices::agent
