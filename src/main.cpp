@@ -59,9 +59,9 @@ int run_devices(devices::DevicesArgs args) {
   } else {
     print(stderr, "error: " + std::get<devices::Error>(outcome).joined() + "\n");
   }
-  // Everything that matters is done and written. A request the agent
-  // abandoned may still be winding down on the blocking pool (its transfer
-  // notices within a second or two); the process does not wait for it.
+  // Everything that matters is done and written. A file call the agent
+  // abandoned may still be stuck on the blocking pool (a named pipe nobody
+  // opens, a hung mount); the process does not wait for it.
   qorl::process::exit(status);
 }
 
