@@ -147,7 +147,7 @@ struct RequestRun {
 
   std::future<void> start(asio::thread_pool& pool, int n) const {
     kavro::devices::protocol::DeviceRequest request{"r" + std::to_string(n),
-                                                     R"({"type":"exec","command":"echo hi"})",
+                                                     nlohmann::json::parse(R"({"type":"exec","command":"echo hi"})"),
                                                      "2999-01-01T00:00:00Z"};
     auto screen = std::make_shared<kavro::devices::screen::Screen>(http, pool.get_executor());
     return asio::co_spawn(pool, kavro::devices::agent::handle(request, http, device, "bench", events, screen, clock),

@@ -111,9 +111,11 @@ boost::asio::awaitable<uint8_t> DeviceAgent::run(std::shared_ptr<ExitSignal> exi
       continue;
     }
     if (reply.request) {
+      // The task runs once: its request is handed on, not copied and kept
+      // here while the task runs.
       tasks.spawn([request = std::move(*reply.request), http = http_, device = device_, version = app_version_,
-                   events = events_, screen = screen_, clock = clock_]() {
-        return handle(request, http, device, version, events, screen, clock);
+                   events = events_, screen = screen_, clock = clock_]() mutable {
+        return handle(std::move(request), http, device, version, events, screen, clock);
       });
     }
   }
@@ -148,10 +150,9 @@ boost::asio::awaitable<void> handle(protocol::DeviceRequest request, std::shared
     co_return;  // too late: nothing logged, nothing answered
   }
   protocol::DeviceResponse response = protocol::DeviceResponse::empty();
-  auto operation = protocol::read_operation(request.operation);
-  // Read: its raw text (a whole file's content, for a write) is not kept
-  // while the operation runs.
-  request.operation = std::string();
+  // Handed over: what is left of it (a whole file's content, for a write,
+  // is moved on) is not kept while the operation runs.
+  auto operation = protocol::read_operation(std::move(request.operation));
   if (operation) {
     (*events)(AgentEvent::log(operation->describe()));
     auto ran = operations::run_operation(std::move(*operation), app_version, screen);

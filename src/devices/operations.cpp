@@ -35,6 +35,17 @@ constexpr size_t kMaxEntries = 2000;
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Each byte's value as a base64 digit, the URL alphabet's "-" and "_" as
+// "+" and "/"; -1 for a byte outside both alphabets.
+constexpr std::array<int8_t, 256> kDigits = [] {
+  std::array<int8_t, 256> out{};
+  out.fill(-1);
+  for (size_t i = 0; i < kAlphabet.size(); ++i) out[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  out['-'] = out['+'];
+  out['_'] = out['/'];
+  return out;
+}();
+
 // The password database's entry for a user: its name and home folder.
 struct PasswdEntry {
   std::string name;
@@ -288,32 +299,28 @@ std::variant<fs::path, Error> expand_home(std::string_view path) {
   return out;
 }
 
-std::variant<std::string, Error> decode_base64_lenient(std::string_view text) {
-  text = text.substr(0, text.find('='));
-  std::vector<uint8_t> digits;
-  digits.reserve(text.size());
-  for (char c : text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-    if (auto at = kAlphabet.find(c); at != std::string_view::npos) digits.push_back(static_cast<uint8_t>(at));
-  }
-  // A lone last character carries fewer than eight bits: no byte.
-  if (digits.size() % 4 == 1) digits.pop_back();
-
-  std::string out;
-  out.reserve(digits.size() * 3 / 4);
+std::variant<std::string, Error> decode_base64_lenient(std::string text) {
+  // In place: four characters make at most three bytes, so each byte lands
+  // where its characters have been read already. A write's content is most
+  // of the agent's memory, and it is never held twice.
+  const size_t end = std::min(text.find('='), text.size());
+  size_t out = 0;
   uint32_t bits = 0;
   int held = 0;
-  for (uint8_t d : digits) {
-    bits = bits << 6 | d;
+  for (size_t in = 0; in < end; ++in) {
+    const int8_t digit = kDigits[static_cast<uint8_t>(text[in])];
+    if (digit < 0) continue;
+    bits = bits << 6 | static_cast<uint32_t>(digit);
     held += 6;
     if (held >= 8) {
       held -= 8;
-      out += static_cast<char>((bits >> held) & 0xff);
+      text[out++] = static_cast<char>((bits >> held) & 0xff);
     }
   }
-  // Bits left over in the last character are ignored.
-  return out;
+  // A lone last character carries fewer than eight bits, and the bits left
+  // over in the last character are ignored: neither makes a byte.
+  text.resize(out);
+  return text;
 }
 
 std::string os_release() {
@@ -355,10 +362,9 @@ asio::awaitable<Result> write_file(std::string request_path, std::string content
   if (auto* e = std::get_if<Error>(&expanded)) co_return std::move(*e);
   const fs::path path = std::get<fs::path>(std::move(expanded));
 
-  auto decoded = decode_base64_lenient(content_base64);
+  auto decoded = decode_base64_lenient(std::move(content_base64));
   if (auto* e = std::get_if<Error>(&decoded)) co_return std::move(*e).context("contentBase64 is not valid base64");
   auto bytes = std::make_shared<const std::string>(std::get<std::string>(std::move(decoded)));
-  content_base64 = std::string();  // decoded: a third more than the bytes, no longer needed
 
   if (fs::path parent = path.parent_path(); !parent.empty()) {
     auto mkdir = [parent] { return make_parent(parent); };

@@ -43,8 +43,9 @@ std::variant<std::filesystem::path, Error> expand_home(std::string_view path);
 
 // The bytes of a base64 text read leniently: up to the first "=", the URL
 // alphabet's "-" and "_" taken for "+" and "/", every other byte outside the
-// alphabet dropped, a lone last character dropped.
-std::variant<std::string, Error> decode_base64_lenient(std::string_view text);
+// alphabet dropped, a lone last character dropped. Decoded in the text's own
+// buffer, which the bytes are given back in.
+std::variant<std::string, Error> decode_base64_lenient(std::string text);
 
 // The kernel release, invalid UTF-8 replaced by U+FFFD; "" when unknown.
 std::string os_release();

@@ -1,7 +1,14 @@
 #include "devices/protocol.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <cmath>
 #include <set>
 #include <vector>
+
+#include "base/text.h"
 
 namespace kavro::devices::protocol {
 namespace {
@@ -10,9 +17,11 @@ using json = nlohmann::json;
 
 // The values of a record by its field names, from either form; nullopt when
 // the value is neither an object nor an array of exactly the fields (the
-// trailing optional ones may be left out of an object only).
-std::optional<std::vector<const json*>> fields(const json& v, const std::vector<std::string_view>& names) {
-  std::vector<const json*> out(names.size(), nullptr);
+// trailing optional ones may be left out of an object only). As const as
+// the record.
+template <class J>
+std::optional<std::vector<J*>> fields(J& v, const std::vector<std::string_view>& names) {
+  std::vector<J*> out(names.size(), nullptr);
   if (v.is_object()) {
     for (size_t i = 0; i < names.size(); ++i) {
       auto it = v.find(names[i]);
@@ -48,44 +57,351 @@ std::optional<PollDevice> read_poll_device(const json& v) {
   return PollDevice{(*f)[0]->get<bool>()};
 }
 
-std::optional<DeviceRequest> read_device_request(const json& v) {
+// The operation is moved out of the reply, not copied.
+std::optional<DeviceRequest> read_device_request(json& v) {
   auto f = fields(v, {"id", "operation", "expiresAt"});
   if (!f || !(*f)[1]) return std::nullopt;
   auto id = string_of((*f)[0]);
   auto expires = string_of((*f)[2]);
   if (!id || !expires) return std::nullopt;
-  return DeviceRequest{*id, (*f)[1]->dump(), *expires};
+  return DeviceRequest{*id, std::move(*(*f)[1]), *expires};
 }
 
-// Where a JSON value sits in a poll reply: which records check their keys
-// for repeats, and where the raw operation lies.
-enum class Role { poll, device, request, operation, other };
+// JSON text read event by event into `events`, exactly as nlohmann's reader
+// reads it (RFC 8259: a byte order mark first is skipped, strings are valid
+// UTF-8 with matched surrogate escapes, a whole number too large for 64 bits
+// is a float, a float out of range is an error, nothing but white space
+// after the value). Unlike nlohmann's reader, which gathers every string in
+// two buffers of its own that double as they grow (three times a file to
+// write, at their peak), each string is copied once, straight from the text
+// into the one it is handed in. Iterative: nesting has no depth limit.
+// False when the text is not JSON or `events` stopped the reading.
+template <class Events>
+class JsonText {
+ public:
+  JsonText(std::string_view text, Events& events) : text_(text), events_(events) {}
 
-struct Frame {
-  Role role;
-  bool object;
-  std::set<std::string> keys;
-  std::string last_key;
-  size_t index = 0;  // arrays: the next element's position
+  bool read() {
+    if (text_.starts_with('\xEF')) {
+      if (!text_.starts_with("\xEF\xBB\xBF")) return false;
+      at_ = 3;  // a byte order mark
+    }
+    std::vector<bool> open;  // the containers around the value: true for an object
+    for (;;) {
+      // A value starts here.
+      space();
+      if (at_ == text_.size()) return false;
+      const char c = text_[at_];
+      bool opened = false;
+      if (c == '{' || c == '[') {
+        ++at_;
+        const bool object = c == '{';
+        if (!(object ? events_.start_object() : events_.start_array())) return false;
+        space();
+        if (at_ < text_.size() && text_[at_] == (object ? '}' : ']')) {
+          ++at_;
+          if (!(object ? events_.end_object() : events_.end_array())) return false;
+        } else {
+          if (object && !key()) return false;
+          open.push_back(object);
+          opened = true;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      if (opened) continue;
+      // A value has ended: the next one in its container, or the end of it.
+      for (;;) {
+        space();
+        if (open.empty()) return at_ == text_.size();
+        if (at_ == text_.size()) return false;
+        const bool object = open.back();
+        if (text_[at_] == ',') {
+          ++at_;
+          if (object && !key()) return false;
+          break;
+        }
+        if (text_[at_] != (object ? '}' : ']')) return false;
+        ++at_;
+        open.pop_back();
+        if (!(object ? events_.end_object() : events_.end_array())) return false;
+      }
+    }
+  }
+
+ private:
+  void space() {
+    static constexpr std::string_view kSpace = " \t\n\r";
+    while (at_ < text_.size() && kSpace.find(text_[at_]) != std::string_view::npos) ++at_;
+  }
+
+  // An object's key and its colon.
+  bool key() {
+    space();
+    std::string k;
+    if (at_ == text_.size() || text_[at_] != '"' || !string(k) || !events_.key(k)) return false;
+    space();
+    if (at_ == text_.size() || text_[at_] != ':') return false;
+    ++at_;
+    return true;
+  }
+
+  bool scalar() {
+    const char c = text_[at_];
+    if (c == '"') {
+      std::string v;
+      return string(v) && events_.string(v);
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    for (const std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(at_).starts_with(word)) {
+        at_ += word.size();
+        return word == "null" ? events_.null() : events_.boolean(word == "true");
+      }
+    }
+    return false;
+  }
+
+  bool number() {
+    const size_t start = at_;
+    const auto digits = [&] {
+      const size_t first = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      return at_ > first;
+    };
+    const bool negative = text_[at_] == '-';
+    if (negative) ++at_;
+    if (at_ < text_.size() && text_[at_] == '0') {
+      ++at_;  // no digit may follow a leading zero; one that does ends the value
+    } else if (!digits()) {
+      return false;
+    }
+    bool whole = true;
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (!digits()) return false;
+      whole = false;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (!digits()) return false;
+      whole = false;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + at_;
+    if (whole) {
+      // A whole number that does not fit 64 bits is read as a float.
+      if (negative) {
+        int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) return events_.number_integer(v);
+      } else {
+        uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) return events_.number_unsigned(v);
+      }
+    }
+    // As nlohmann reads floats, with strtod (in the C locale, whose decimal
+    // point is the text's): a result too small becomes zero or subnormal,
+    // one too large is infinite and refused.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const double v = ::strtod_l(std::string(first, last).c_str(), nullptr, c_locale);
+    return std::isfinite(v) && events_.number_float(v);
+  }
+
+  // Four hexadecimal digits after "\u".
+  std::optional<uint32_t> hex4() {
+    if (text_.size() - at_ < 4) return std::nullopt;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= uint32_t(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= uint32_t(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= uint32_t(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    return v;
+  }
+
+  // The code point of a "\u" escape (two for a surrogate pair), as UTF-8.
+  bool unicode_escape(std::string& out) {
+    auto cp = hex4();
+    if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return false;
+    if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+      if (text_.substr(at_, 2) != "\\u") return false;
+      at_ += 2;
+      const auto low = hex4();
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    if (*cp < 0x80) {
+      out += char(*cp);
+    } else if (*cp < 0x800) {
+      out += char(0xC0 | *cp >> 6);
+      out += char(0x80 | (*cp & 0x3F));
+    } else if (*cp < 0x10000) {
+      out += char(0xE0 | *cp >> 12);
+      out += char(0x80 | (*cp >> 6 & 0x3F));
+      out += char(0x80 | (*cp & 0x3F));
+    } else {
+      out += char(0xF0 | *cp >> 18);
+      out += char(0x80 | (*cp >> 12 & 0x3F));
+      out += char(0x80 | (*cp >> 6 & 0x3F));
+      out += char(0x80 | (*cp & 0x3F));
+    }
+    return true;
+  }
+
+  // A string, its quotes included. The text between escapes is copied in
+  // runs, so a string without any is copied once, in one allocation; each
+  // run must be well-formed UTF-8 (an escape or the closing quote cannot
+  // continue a sequence).
+  bool string(std::string& out) {
+    size_t run = ++at_;
+    const auto take_run = [&] {
+      const std::string_view bytes = text_.substr(run, at_ - run);
+      if (!qorl::text::is_valid_utf8(bytes)) return false;
+      out.append(bytes);
+      return true;
+    };
+    for (;;) {
+      if (at_ == text_.size()) return false;
+      const uint8_t c = uint8_t(text_[at_]);
+      if (c == '"') {
+        if (!take_run()) return false;
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++at_;
+        continue;
+      }
+      if (!take_run()) return false;
+      ++at_;
+      if (at_ == text_.size()) return false;
+      const char e = text_[at_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u':
+          if (!unicode_escape(out)) return false;
+          break;
+        default:
+          return false;
+      }
+      run = at_;
+    }
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+  Events& events_;
 };
 
-Role child_role(const Frame& parent) {
-  const auto at = [&](std::string_view key, size_t index) {
-    return parent.object ? parent.last_key == key : parent.index == index;
-  };
-  switch (parent.role) {
-    case Role::poll:
-      if (at("device", 0)) return Role::device;
-      if (at("request", 1)) return Role::request;
-      return Role::other;
-    case Role::request:
-      return at("operation", 1) ? Role::operation : Role::other;
-    case Role::operation:
-      return Role::operation;
-    default:
-      return Role::other;
+// Where a JSON value sits in a poll reply: which records check their keys
+// for repeats, and where the operation lies.
+enum class Role { poll, device, request, operation, other };
+
+// A poll reply's value built from its reading as nlohmann builds one (a key
+// given twice keeps its last value), each string moved in rather than
+// copied, a file to write being most of a reply; a key given twice in one
+// of the reply's own records ends the reading.
+class PollReader {
+ public:
+  json value;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(json::number_integer_t v) { return put(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+  bool number_float(json::number_float_t v) { return put(v); }
+  bool string(json::string_t& v) { return put(std::move(v)); }
+  bool start_object() { return open(json::object()); }
+  bool start_array() { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    Frame& f = stack_.back();
+    const bool checked = f.role == Role::poll || f.role == Role::device || f.role == Role::request;
+    if (checked && !f.keys.insert(k).second) return false;
+    f.last_key = k;
+    slot_ = &(*f.value)[std::move(k)];
+    return true;
   }
-}
+
+ private:
+  struct Frame {
+    json* value;
+    Role role;
+    std::set<std::string> keys;
+    std::string last_key;
+    size_t index = 0;  // arrays: the next element's position
+  };
+
+  Role child_role() const {
+    const Frame& parent = stack_.back();
+    const auto at = [&](std::string_view key, size_t index) {
+      return parent.value->is_object() ? parent.last_key == key : parent.index == index;
+    };
+    switch (parent.role) {
+      case Role::poll:
+        if (at("device", 0)) return Role::device;
+        if (at("request", 1)) return Role::request;
+        return Role::other;
+      case Role::request:
+        return at("operation", 1) ? Role::operation : Role::other;
+      case Role::operation:
+        return Role::operation;
+      default:
+        return Role::other;
+    }
+  }
+
+  // Where a new value goes: the top, the end of the array being read, or
+  // the object's last key.
+  json* place(json v) {
+    if (stack_.empty()) {
+      value = std::move(v);
+      return &value;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      ++f.index;
+      f.value->push_back(std::move(v));
+      return &f.value->back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json container) {
+    const Role role = stack_.empty() ? Role::poll : child_role();
+    stack_.push_back(Frame{place(std::move(container)), role, {}, {}, 0});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  json* slot_ = nullptr;
+};
 
 }  // namespace
 
@@ -99,40 +415,9 @@ std::optional<PairResponse> read_pair_response(const json& body) {
 }
 
 std::optional<PollResponse> read_poll_response(std::string_view body) {
-  std::vector<Frame> stack;
-  bool repeated = false;
-  // Each value ends an element of the array around it.
-  const auto element_done = [&] {
-    if (!stack.empty() && !stack.back().object) ++stack.back().index;
-  };
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: {
-        const Role role = stack.empty() ? Role::poll : child_role(stack.back());
-        stack.push_back(Frame{role, event == json::parse_event_t::object_start, {}, {}, 0});
-        break;
-      }
-      case json::parse_event_t::key: {
-        Frame& f = stack.back();
-        f.last_key = parsed.get<std::string>();
-        const bool checked = f.role == Role::poll || f.role == Role::device || f.role == Role::request;
-        if (checked && !f.keys.insert(f.last_key).second) repeated = true;
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        stack.pop_back();
-        element_done();
-        break;
-      case json::parse_event_t::value:
-        element_done();
-        break;
-    }
-    return true;
-  };
-  const json value = json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
+  PollReader reader;
+  if (!JsonText(body, reader).read()) return std::nullopt;
+  json& value = reader.value;
   auto f = fields(value, {"device", "request"});
   if (!f || !(*f)[0]) return std::nullopt;
   auto device = read_poll_device(*(*f)[0]);
@@ -147,16 +432,15 @@ std::optional<PollResponse> read_poll_response(std::string_view body) {
 
 namespace {
 
-// A value of one operation key: missing keys are nullptr.
-using Values = std::vector<const json*>;
-
-// The variant's values from either form. In the array form the trailing
-// `optional_tail` values may be left off; more values than the variant has
-// is an error. In the object form every key is looked up by name.
-std::optional<Values> operation_fields(const json& v, const std::vector<std::string_view>& names,
-                                       size_t optional_tail) {
+// The variant's values from either form, missing keys as nullptr, as const
+// as the operation. In the array form the trailing `optional_tail` values
+// may be left off; more values than the variant has is an error. In the
+// object form every key is looked up by name.
+template <class J>
+std::optional<std::vector<J*>> operation_fields(J& v, const std::vector<std::string_view>& names,
+                                                size_t optional_tail) {
+  std::vector<J*> out(names.size(), nullptr);
   if (v.is_object()) {
-    Values out(names.size(), nullptr);
     for (size_t i = 0; i < names.size(); ++i) {
       auto it = v.find(names[i]);
       if (it != v.end()) out[i] = &*it;
@@ -166,7 +450,6 @@ std::optional<Values> operation_fields(const json& v, const std::vector<std::str
   // The array's first element is the type name.
   const size_t given = v.size() - 1;
   if (given > names.size() || given + optional_tail < names.size()) return std::nullopt;
-  Values out(names.size(), nullptr);
   for (size_t i = 0; i < given; ++i) out[i] = &v[i + 1];
   return out;
 }
@@ -201,15 +484,16 @@ std::optional<DeviceOperation> read_exec(const json& v) {
   return DeviceOperation{exec};
 }
 
-std::optional<DeviceOperation> read_path_operation(const json& v, bool write) {
+// A write's content is moved out of the operation, not copied.
+std::optional<DeviceOperation> read_path_operation(json& v, bool write) {
   auto f = write ? operation_fields(v, {"path", "contentBase64"}, 0) : operation_fields(v, {"path"}, 0);
   if (!f) return std::nullopt;
   auto path = string_of((*f)[0]);
   if (!path) return std::nullopt;
   if (!write) return DeviceOperation{DeviceOperation::ReadFile{*path}};
-  auto content = string_of((*f)[1]);
-  if (!content) return std::nullopt;
-  return DeviceOperation{DeviceOperation::WriteFile{*path, *content}};
+  json* content = (*f)[1];
+  if (!content || !content->is_string()) return std::nullopt;
+  return DeviceOperation{DeviceOperation::WriteFile{*path, std::move(content->get_ref<std::string&>())}};
 }
 
 std::optional<DeviceOperation> read_start_screen(const json& v) {
@@ -223,8 +507,7 @@ std::optional<DeviceOperation> read_start_screen(const json& v) {
 
 }  // namespace
 
-std::optional<DeviceOperation> read_operation(std::string_view raw) {
-  const json v = json::parse(raw.begin(), raw.end(), nullptr, /*allow_exceptions=*/false);
+std::optional<DeviceOperation> read_operation(nlohmann::json v) {
   const json* type = nullptr;
   if (v.is_object()) {
     auto it = v.find("type");

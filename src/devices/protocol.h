@@ -31,7 +31,7 @@ struct PollDevice {
 
 struct DeviceRequest {
   std::string id;
-  std::string operation;  // raw JSON, read later by the request's own task
+  nlohmann::json operation;  // as received, read later by the request's own task
   std::string expires_at;
 };
 
@@ -40,7 +40,7 @@ struct PollResponse {
   std::optional<DeviceRequest> request;  // none: nothing is waiting
 };
 
-// One operation a request carries, read from its raw JSON in the request's
+// One operation a request carries, read from its JSON value in the request's
 // own task: an object tagged by "type" (keys it does not name ignored) or an
 // array of the type name and the values in order.
 struct DeviceOperation {
@@ -82,9 +82,10 @@ struct DeviceOperation {
   std::string describe() const;
 };
 
-// The operation in a request's raw JSON; nullopt when it cannot be read
-// (such a request is answered {"ok":true} and nothing runs).
-std::optional<DeviceOperation> read_operation(std::string_view raw);
+// The operation in a request's JSON value; nullopt when it cannot be read
+// (such a request is answered {"ok":true} and nothing runs). Taken by value:
+// a write's content is moved out of it, not copied.
+std::optional<DeviceOperation> read_operation(nlohmann::json operation);
 
 // The answer to one request, in one of its three forms.
 struct DeviceResponse {
@@ -106,7 +107,8 @@ std::optional<PairResponse> read_pair_response(const nlohmann::json& body);
 
 // A poll reply, straight from the body text: a key given twice in one of its
 // records, or anything but white space after the value, is an error; inside
-// "operation" a key given twice keeps its last value.
+// "operation" a key given twice keeps its last value. The body's strings are
+// read into the reply once, never copied again.
 std::optional<PollResponse> read_poll_response(std::string_view body);
 
 // A request's "expiresAt": year-month-day, "T" or a space, hour:minute:

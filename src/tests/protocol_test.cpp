@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "devices/protocol.h"
 
@@ -29,10 +30,18 @@ TEST(Protocol, PollReplies) {
        true, true, "r2", R"({"type":"y"})"},
       {R"({"device":{"enabled":true},"request":{"id":"r3","operation":null,"expiresAt":"t"}})", true, true, "r3",
        "null"},
+      // Nested values inside the operation come whole, a repeated key at any depth keeping its last value.
+      {R"({"device":{"enabled":true},"request":{"id":"r5","operation":{"a":[1,{"b":[true,null,-3,"s\u00e9"],"b":[]}],"a":{"c":[[],{}]},"d":2.5},"expiresAt":"t"}})",
+       true, true, "r5", R"({"a":{"c":[[],{}]},"d":2.5})"},
+      {R"({"device":{"enabled":true},"request":{"id":"r6","operation":[{"x":1,"x":[2,{"y":"z"}]},[3]],"expiresAt":"t"}})",
+       true, true, "r6", R"([{"x":[2,{"y":"z"}]},[3]])"},
       // The array forms.
       {R"([[true],["r4",[1,2],"t"]])", true, true, "r4", "[1,2]"},
+      {R"([{"enabled":true},["r7",{"k":[["deep"]]},"t",{"more":1}]])", false},
       {R"([{"enabled":false},null])", true, false},
       {" \n{\"device\":{\"enabled\":true}}\t ", true, true},
+      {"\xEF\xBB\xBF{\"device\":{\"enabled\":true}}", true, true},
+      {"\xEF\xBB{\"device\":{\"enabled\":true}}", false},
       // Errors.
       {R"({"device":{"enabled":"true"}})", false},
       {R"({"device":{}})", false},
@@ -60,8 +69,53 @@ TEST(Protocol, PollReplies) {
     EXPECT_EQ(got->request.has_value(), !c.request_id.empty()) << c.body;
     if (got->request) {
       EXPECT_EQ(got->request->id, c.request_id) << c.body;
-      EXPECT_EQ(got->request->operation, c.operation) << c.body;
+      EXPECT_EQ(got->request->operation.dump(), c.operation) << c.body;
     }
+  }
+}
+
+// The poll reply has a JSON reader of its own (a file to write is most of a
+// reply, and nlohmann's reader holds a string three times over): it must
+// take and refuse exactly what nlohmann does, and give the same values.
+// Each text below is the operation of a reply; so is every variant of a few
+// of them with one byte dropped or changed.
+TEST(Protocol, PollRepliesAreReadAsNlohmannReadsThem) {
+  using nlohmann::json;
+  std::vector<std::string> texts = {
+      "0", "-0", "01", "-", "1.", ".5", "1e5", "1E+2", "1e-2", "-1.5e-3", "2.50", "1e400", "-1e400", "1e-400",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "123456789012345678901234567890", "+1", "0x10", "NaN", "Infinity", "1e", "1e+", "-01", "0.0e0",
+      R"("")", R"("a\"b")", R"("\/\b\f\n\r\t\\")", R"("\u0000")", R"("\u00e9\u20AC")", R"("\ud83d\ude00")",
+      R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u12")", R"("\u12G4")", R"("\x")",
+      "\"\t\"", "\"\x7f\"", "\"\xC3\xA9\"", "\"\xC3\"", "\"\xC0\x80\"", "\"\xE0\x80\x80\"", "\"\xE0\xA0\x80\"",
+      "\"\xED\xA0\x80\"", "\"\xED\x9F\xBF\"", "\"\xF4\x90\x80\x80\"", "\"\xF4\x8F\xBF\xBF\"", "\"\xF0\x9F\x98\x80\"",
+      "\"\xF0\x8F\xBF\xBF\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\"", "\"\x80\"", "\"abc", "\"abc\\",
+      "true", "false", "null", "tru", "nulll", "True", "falsey",
+      "[]", "{}", "[1,]", "[,1]", R"({"a":1,})", R"({"a" 1})", "{1:2}", "[[[[[]]]]]", R"({"a":{"b":[1,{"c":null}]}})",
+      " [ 1 , 2 ] ", "[1 2]", "[\n\t\r 1]", "[\f1]", R"({"a":1 "b":2})", R"(["a""b"])", R"({"a\u0062":1,"ab":[2]})",
+      R"({"a":1,"a":[2],"a":{"x":3}})", std::string("[1,\0 2]", 7), "[1]]", "{\"a\":}", "{\"a\"}", "[", "{",
+      std::string(5000, '[') + std::string(5000, ']'), std::string(5000, '[') + std::string(4999, ']'),
+  };
+  const std::vector<std::string> seeds = {
+      R"({"type":"write_file","path":"a\u00e9","contentBase64":"aGk=","n":[-1.5e3,0,true,null]})",
+      "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"\\ud83d\\ude00\",{\"k\":[]},18446744073709551615]",
+  };
+  const std::string bytes = std::string("\"\\0-.eE+,:]}[{ u\x80\xC3\xED\xF0", 22) + '\0';
+  for (const auto& seed : seeds) {
+    for (size_t i = 0; i < seed.size(); ++i) {
+      texts.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (char b : bytes) texts.push_back(seed.substr(0, i) + b + seed.substr(i + 1));
+    }
+  }
+  for (const auto& text : texts) {
+    const std::string body =
+        R"({"device":{"enabled":true},"request":{"id":"r","operation":)" + text + R"(,"expiresAt":"t"}})";
+    const json want = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    const auto got = read_poll_response(body);
+    ASSERT_EQ(got.has_value(), !want.is_discarded()) << text;
+    if (!got) continue;
+    // The texts tell the kinds of number apart: 1 and 1.0, -0 and -0.0.
+    EXPECT_EQ(got->request->operation.dump(), want["request"]["operation"].dump()) << text;
   }
 }
 
@@ -146,7 +200,7 @@ TEST(Protocol, Operations) {
       {R"(["start_screen","u"])", Op{Op::StartScreen{"u", std::nullopt}}, "screen: share"},
   };
   for (const auto& c : cases) {
-    const auto got = read_operation(c.raw);
+    const auto got = read_operation(nlohmann::json::parse(c.raw));
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.raw;
     if (!got || !c.want) continue;
     EXPECT_TRUE(*got == *c.want) << c.raw;
