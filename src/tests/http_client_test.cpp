@@ -46,12 +46,16 @@ class HttpClientTest : public ::testing::Test {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_) + path; }
   HttpRequest big_with_limit(size_t limit) const {
-    HttpRequest r{"GET", url("/big"), "t0k-secret"};
+    HttpRequest r;
+    r.url = url("/big");
+    r.bearer = "t0k-secret";
     r.max_body = limit;
     return r;
   }
   HttpRequest announced(uint64_t length) const {
-    HttpRequest r{"GET", url("/announced/" + std::to_string(length)), "t0k-secret"};
+    HttpRequest r;
+    r.url = url("/announced/" + std::to_string(length));
+    r.bearer = "t0k-secret";
     r.max_body = size_t(1) << 30;
     return r;
   }
