@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <thread>
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/sat.h"
 #include "base/wake_pipe.h"
 #include "video/convert.h"
 #include "video/flow.h"
@@ -43,6 +45,24 @@ uint64_t micros_between(Instant from, Instant to) {
   return to > from ? static_cast<uint64_t>(duration_cast<microseconds>(to - from).count()) : 0;
 }
 
+// Whether a pump's finding ends this build.
+bool ends_build(mac::capture::PumpStatus status) {
+  switch (status) {
+    case mac::capture::PumpStatus::Rebuild:
+      // The display's size or the streamed size changed: this build's
+      // buffers, stripes and encoders no longer fit.
+      return true;
+    case mac::capture::PumpStatus::Stopped:
+      // The system stopped the stream: no frame will come until a new
+      // capture source is built.
+      return true;
+    case mac::capture::PumpStatus::Frame:
+    case mac::capture::PumpStatus::Idle:
+      break;
+  }
+  return false;
+}
+
 uint8_t clamp_byte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 enum class Outcome { Next, Restart, EncoderGone };
@@ -59,7 +79,7 @@ class Loop {
         interval_(nanoseconds(1'000'000'000 / std::max<uint32_t>(cfg_.framerate, 1))),
         interval_ms_(1000.0 / std::max<uint32_t>(cfg_.framerate, 1)),
         pacing_min_(duration_cast<nanoseconds>(std::chrono::duration<double>(0.85 / std::max<uint32_t>(cfg_.framerate, 1)))),
-        paintover_delay_(milliseconds(cfg_.paintover_delay_ms)),
+        paintover_delay_(paintover_delay(cfg_.paintover_delay_ms)),
         width_(cap.width),
         height_(cap.height),
         debug_marker_(env::is_set("QORL_DEBUG_MARKER")),
@@ -96,12 +116,13 @@ class Loop {
     cap_.rects.clear();
   }
 
-  void answer_screenshots() {
+  // False when the extra pump finds that this build is over: the waiters
+  // taken are then dropped unanswered (their callers get 503), since the
+  // newest frame may already have the new size and would give a blank picture.
+  bool answer_screenshots() {
     std::vector<hub::SnapshotSender> waiters = hub_->take_snapshot_waiters();
-    if (waiters.empty()) return;
-    // The newest frame for the picture; a rebuild or stop the pump finds is
-    // acted on at the top of the next pass.
-    cap_.pump();
+    if (waiters.empty()) return true;
+    if (ends_build(cap_.pump())) return false;
     cap_.promote();
     auto snap = std::make_shared<record::Snapshot>();
     snap->width = width_;
@@ -116,6 +137,7 @@ class Loop {
     snap->seq = hub_->activity.seq();
     std::shared_ptr<const record::Snapshot> shared = std::move(snap);
     for (const auto& w : waiters) w.send(shared);  // a waiter that left is skipped
+    return true;
   }
 
   bool current_fits() const {
@@ -162,7 +184,7 @@ class Loop {
   const nanoseconds interval_;
   const double interval_ms_;
   const nanoseconds pacing_min_;
-  const milliseconds paintover_delay_;
+  const nanoseconds paintover_delay_;
   const uint32_t width_, height_;
   const bool debug_marker_;
 
@@ -186,22 +208,10 @@ Outcome Loop::iterate() {
   // A display switch or resize waiting in the hub ends this build: hand back
   // to the supervisor, which takes the request from the hub itself.
   if (request_waiting()) return Outcome::Restart;
-  switch (cap_.pump()) {
-    case mac::capture::PumpStatus::Rebuild:
-      // The display's size or the streamed size changed: this build's
-      // buffers, stripes and encoders no longer fit.
-      return Outcome::Restart;
-    case mac::capture::PumpStatus::Stopped:
-      // The system stopped the stream: no frame will come until a new
-      // capture source is built.
-      return Outcome::Restart;
-    case mac::capture::PumpStatus::Frame:
-    case mac::capture::PumpStatus::Idle:
-      break;
-  }
+  if (ends_build(cap_.pump())) return Outcome::Restart;
   note_rects();
   hub::drain_fd(wake_fd);
-  answer_screenshots();
+  if (!answer_screenshots()) return Outcome::Restart;
   take_returned_buffers();
 
   // Nobody wants video: encode nothing, but keep noting activity and
@@ -232,11 +242,7 @@ Outcome Loop::iterate() {
   Instant now = Clock::now();
   const bool paintover_due = paintover_left_ > 0 && now - last_damage_ >= paintover_delay_;
   if (!want_key && !cap_.dirty && !paintover_due) {
-    int timeout = kGateWaitMs;
-    if (paintover_left_ > 0) {
-      const int64_t elapsed = duration_cast<milliseconds>(now - last_damage_).count();
-      timeout = static_cast<int>(std::max<int64_t>(static_cast<int64_t>(cfg_.paintover_delay_ms) - elapsed, 0) + 1);
-    }
+    const int timeout = paintover_left_ > 0 ? paintover_wait_ms(paintover_delay_, now - last_damage_) : kGateWaitMs;
     hub::wait_any(cap_fd, wake_fd, timeout);
     return Outcome::Next;
   }
@@ -251,7 +257,9 @@ Outcome Loop::iterate() {
 
   // Damage is younger than the coalescing window: let more of it gather so
   // one frame carries it all.
-  if (cap_.first_damage && now - *cap_.first_damage < cfg_.coalesce) {
+  // Compared in microseconds: the flag saturates at the longest microsecond
+  // duration, which nanoseconds cannot hold.
+  if (cap_.first_damage && duration_cast<microseconds>(now - *cap_.first_damage) < cfg_.coalesce) {
     const auto remainder = cfg_.coalesce - duration_cast<microseconds>(now - *cap_.first_damage);
     std::this_thread::sleep_for(std::min<nanoseconds>(remainder, kCoalesceSlice));
     return Outcome::Next;
@@ -435,6 +443,19 @@ Band even_band(Band band, uint32_t height) {
 
 std::string band_text(const std::optional<Band>& band) {
   return band ? fmt::format("Some({})", *band) : std::string("None");
+}
+
+nanoseconds paintover_delay(uint64_t ms) {
+  // Through a double, so a delay past the clock's range saturates instead of
+  // wrapping round to a negative one (due after every frame).
+  return nanoseconds(sat_cast<int64_t>(static_cast<double>(ms) * 1e6));
+}
+
+int paintover_wait_ms(nanoseconds delay, nanoseconds since_damage) {
+  const int64_t rest = std::max<int64_t>(duration_cast<milliseconds>(delay).count() -
+                                             duration_cast<milliseconds>(since_damage).count(),
+                                         0);
+  return static_cast<int>(std::min<int64_t>(rest, std::numeric_limits<int>::max() - 1) + 1);
 }
 
 std::optional<std::string> capture_loop(mac::capture::Capturer& capturer, VideoConfig config,

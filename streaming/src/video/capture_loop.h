@@ -8,6 +8,8 @@
 // has gone still.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,14 @@ namespace qorl::video {
 std::optional<std::string> capture_loop(mac::capture::Capturer& capturer, VideoConfig config,
                                         std::shared_ptr<hub::Hub> hub, chan::Sender<Job> jobs,
                                         chan::Receiver<PoolItem> pool);
+
+// The paintover delay as a clock duration; a delay longer than the clock
+// can hold is the longest it can.
+std::chrono::nanoseconds paintover_delay(uint64_t ms);
+// How long the gate sleeps, in whole milliseconds for poll, when a paintover
+// falls due `delay` after the last damage and `since_damage` has passed: the
+// rest (none when due) plus 1 ms, at most poll's longest wait.
+int paintover_wait_ms(std::chrono::nanoseconds delay, std::chrono::nanoseconds since_damage);
 
 // An NV12 picture as packed BGRA, BT.601 video range in 8.8 fixed point.
 std::vector<uint8_t> nv12_to_bgra(const uint8_t* y, size_t y_stride, const uint8_t* uv, size_t uv_stride,

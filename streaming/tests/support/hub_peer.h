@@ -3,7 +3,9 @@
 // that state without driving it there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <mutex>
 
 #include "session/hub.h"
@@ -24,6 +26,10 @@ struct TestPeer {
     }
     std::lock_guard lock(client.delivery_mutex_);
     client.delivery_.rate_bps = rate_bps;
+  }
+  // Screenshot requests the capture loop has not taken yet.
+  static size_t snapshot_waiters(Hub& hub) {
+    return hub.snapshot_waiters_.with([](const std::vector<SnapshotSender>& w) { return w.size(); });
   }
   // Forgets the frames in flight and leaves the client's flags alone.
   static void clear_inflight(Client& client) { client.forget_inflight(); }
