@@ -387,7 +387,9 @@ std::variant<tcp::acceptor, std::string> bind(asio::io_context& io, const std::s
     acceptor.open(ep.protocol(), last);
     if (last) continue;
     acceptor.set_option(asio::socket_base::reuse_address(true), last);
-    if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), last);
+    // "::" means every interface, as 0.0.0.0 does, so it takes IPv4 clients
+    // too; any other IPv6 address listens on IPv6 alone.
+    if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(!ep.address().is_unspecified()), last);
     acceptor.bind(ep, last);
     if (last) continue;
     acceptor.listen(asio::socket_base::max_listen_connections, last);

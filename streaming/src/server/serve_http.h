@@ -32,7 +32,8 @@ struct ConnLimits {
 };
 
 // Resolves `addr` with `port` and binds the first address that binds; the
-// error text ("bind: ...") when none does.
+// error text ("bind: ...") when none does. "::" takes IPv4 clients as well;
+// any other IPv6 address only IPv6 ones.
 std::variant<tcp::acceptor, std::string> bind(asio::io_context& io, const std::string& addr, uint16_t port);
 
 // Plain HTTP: accepts for ever, one task per connection on its own strand.
