@@ -1,5 +1,7 @@
 #include "session/session.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +28,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t kMessageMax = 64 * 1024 * 1024;
+constexpr size_t kFrameMax = 16 * 1024 * 1024;
 constexpr auto kPingEvery = std::chrono::milliseconds(500);
 constexpr size_t kLargeMessage = 2000;
 
@@ -120,13 +123,29 @@ asio::awaitable<void> stall_watch(Ws& ws, uint64_t client_id) {
   }
 }
 
+// Reads one whole message into `buffer`. Beast limits only whole messages,
+// checking each frame's announced length against the limit as the frame
+// begins; lowering the limit before each read to what the message holds so
+// far plus one frame's worth refuses any single frame over kFrameMax too.
+// Each read takes at most one frame header, at a point where the bytes so far
+// are exactly those of the message's earlier frames.
+template <class Ws>
+asio::awaitable<boost::system::error_code> read_message(Ws& ws, beast::flat_buffer& buffer) {
+  do {
+    ws.read_message_max(std::min(kMessageMax, buffer.size() + kFrameMax));
+    auto [ec, n] = co_await ws.async_read_some(buffer, ws.read_size_hint(buffer), use_tuple);
+    if (ec) co_return ec;
+  } while (!ws.is_message_done());
+  co_return boost::system::error_code{};
+}
+
 template <class Ws>
 asio::awaitable<void> reader(Ws& ws, const AppState& state, const hub::ClientPtr& client) {
   RttSamples samples;
   for (;;) {
     auto buffer = std::make_shared<beast::flat_buffer>();
-    auto [ec, n] = co_await ws.async_read(*buffer, use_tuple);
-    if (ec) co_return;  // close, end of stream or a broken or oversized message
+    // Close, end of stream, or a broken or oversized message or frame.
+    if (co_await read_message(ws, *buffer)) co_return;
     auto data = buffer->cdata();
     std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     if (ws.got_text()) {
@@ -176,7 +195,7 @@ asio::awaitable<void> handle_socket(Ws& ws, AppState state) {
 
 template <class Ws>
 void configure(Ws& ws) {
-  ws.read_message_max(kMessageMax);
+  ws.read_message_max(kFrameMax);  // the first frame's; read_message sets it for every read
   ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.set_option(websocket::stream_base::decorator(

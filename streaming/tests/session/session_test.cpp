@@ -188,6 +188,53 @@ TEST(Session, BrokenInputEndsOnlyThatSession) {
   EXPECT_TRUE(bystander.next_of("ping", 2s));
 }
 
+// A message may reach 64 MiB, but none of its frames 16 MiB: a longer frame
+// ends that session (the viewer leaves the hub), the same length in
+// smaller frames does not.
+TEST(Session, FramesOverSixteenMibEndTheSession) {
+  constexpr size_t kMiB = 1024 * 1024;
+  const struct {
+    const char* what;
+    size_t bytes;
+    bool one_frame;
+    bool ends;
+  } cases[] = {
+      {"a frame of 16 MiB", 16 * kMiB, true, false},
+      {"a frame of 16 MiB + 1", 16 * kMiB + 1, true, true},
+      {"24 MiB in small frames", 24 * kMiB, false, false},
+  };
+  InProcess s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WsClient ws(s.port, "/ws");
+    ASSERT_TRUE(ws.next());
+    ASSERT_TRUE(s.wait_clients(1));
+    // An unknown kind of binary message: dropped once read.
+    const std::string message(c.bytes, '\x7f');
+    if (c.one_frame) {
+      ws.send_binary_frame(message);
+    } else {
+      ws.send_binary(message);
+    }
+    if (c.ends) {
+      EXPECT_TRUE(ws.ended_within(10s));
+      EXPECT_TRUE(s.wait_clients(0));
+    } else {
+      // The reader goes on to the next message.
+      EXPECT_TRUE(ws.send_text("v,1"));
+      bool video = false;
+      for (int i = 0; i < 1000 && !video; ++i) {
+        auto clients = s.state.hub->clients_snapshot();
+        video = clients.size() == 1 && clients[0]->video.load();
+        if (!video) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(video) << "the session did not go on";
+      ws.close();
+      ASSERT_TRUE(s.wait_clients(0));
+    }
+  }
+}
+
 TEST(Session, HandshakeRefusals) {
   InProcess s;
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";

@@ -78,6 +78,13 @@ bool WsClient::send_text(const std::string& text) { return write(text, true, std
 
 bool WsClient::send_binary(const std::string& bytes) { return write(bytes, false, std::chrono::seconds(30)); }
 
+bool WsClient::send_binary_frame(const std::string& bytes) {
+  ws_.auto_fragment(false);
+  const bool sent = write(bytes, false, std::chrono::seconds(30));
+  ws_.auto_fragment(true);
+  return sent;
+}
+
 void WsClient::close() {
   if (!open_) return;
   beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));

@@ -29,7 +29,10 @@ class WsClient {
   // The next text message whose JSON "t" is `type`, skipping others.
   std::optional<std::string> next_of(const std::string& type, std::chrono::milliseconds wait = std::chrono::seconds(5));
   bool send_text(const std::string& text);
+  // Sent as frames of a few KiB each, as Beast fragments by default.
   bool send_binary(const std::string& bytes);
+  // Sent as a single frame, however long.
+  bool send_binary_frame(const std::string& bytes);
   void close();
   // Whether the server ended the connection within `wait` (reading and dropping messages).
   bool ended_within(std::chrono::milliseconds wait);
