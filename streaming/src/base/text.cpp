@@ -141,6 +141,15 @@ std::optional<double> parse_unsigned_decimal(std::string_view s) {
   return value;
 }
 
+std::optional<double> parse_decimal(std::string_view s) {
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative || (!s.empty() && s.front() == '+')) s.remove_prefix(1);
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;  // one sign at most
+  auto v = parse_unsigned_decimal(s);
+  if (!v) return std::nullopt;
+  return negative ? -*v : *v;
+}
+
 namespace {
 
 // The length of the valid UTF-8 sequence at `s[i]`, or 0.

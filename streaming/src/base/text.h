@@ -25,4 +25,9 @@ std::string_view trim_unicode(std::string_view s);
 // No white space, no "-" (callers handle signs themselves), no hex floats.
 std::optional<double> parse_unsigned_decimal(std::string_view s);
 
+// The same with an optional "-" in place of the "+": the text-to-number
+// reading of the standard library without its leniencies ("-2.5", "+inf",
+// "-nan"; never " 5", "0x10" or "nan(1)").
+std::optional<double> parse_decimal(std::string_view s);
+
 }  // namespace qorl::text

@@ -1,7 +1,6 @@
 #include "record/endpoints.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/sat.h"
+#include "base/text.h"
 #include "record/wait_route.h"
 #include "server/query.h"
 #include "session/hub.h"
@@ -24,16 +24,6 @@ constexpr const char* kTarget = "qorl::record";
 // How long a started recording's file waits to be collected after its
 // longest length.
 constexpr Duration kCollectGrace = std::chrono::seconds(60);
-
-// A decimal number as the standard conversion reads it ("5", "2.5", "1e1",
-// "inf"); nothing for other text.
-std::optional<double> number(const std::string& text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return v;
-}
 
 Duration plus(Duration a, Duration b) {
   return a > Duration::max() - b ? Duration::max() : a + b;
@@ -92,7 +82,9 @@ std::optional<Duration> record_len(double seconds, Duration max) {
 asio::awaitable<http::Response> record(std::shared_ptr<Recorder> recorder, http::Request req) {
   const http::Query query(req.query());
   double seconds = 5;
-  if (auto text = query.get("seconds")) seconds = number(*text).value_or(5);
+  // A decimal number ("5", "2.5", "1e1", "inf", "-1"); hex floats, spaces
+  // and other text count as absent.
+  if (auto text = query.get("seconds")) seconds = text::parse_decimal(*text).value_or(5);
   const auto length = record_len(seconds, recorder->max);
   if (!length) co_return err(400, "seconds must be positive");
   auto ex = co_await asio::this_coro::executor;

@@ -18,16 +18,16 @@ namespace qorl::server {
 template <class T>
 std::optional<T> parse_num(std::string_view s) {
   s = text::trim_unicode(s);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
   if constexpr (std::is_floating_point_v<T>) {
-    auto v = text::parse_unsigned_decimal(s);
-    if (!v || (!s.empty() && s.front() == '+')) return std::nullopt;  // one sign at most
-    return negative ? -*v : *v;
+    auto v = text::parse_decimal(s);
+    if (!v) return std::nullopt;
+    return static_cast<T>(*v);
   } else {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+      negative = s.front() == '-';
+      s.remove_prefix(1);
+    }
     if (negative && !std::is_signed_v<T>) return std::nullopt;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;  // one sign at most
     // Magnitude limit: one more for the negative end of a signed type.

@@ -57,5 +57,19 @@ TEST(ParseUnsignedDecimal, Grammar) {
   EXPECT_EQ(parse_unsigned_decimal("0e999"), 0.0);
 }
 
+// The signed reading, as /record reads its "seconds": one sign, no spaces,
+// no hex floats, no "nan(...)".
+TEST(ParseDecimal, OneSignAndNothingLenient) {
+  const std::pair<std::string, std::optional<double>> cases[] = {
+      {"5", 5},       {"2.5", 2.5},   {"+5", 5},       {"-1", -1},       {"-0.5", -0.5}, {"1e1", 10},
+      {"0x1", {}},    {"0x10", {}},   {"0X1p3", {}},   {"nan(1)", {}},   {" 5", {}},     {"5 ", {}},
+      {"--1", {}},    {"+-1", {}},    {"-+1", {}},     {"-", {}},        {"", {}},       {"abc", {}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(parse_decimal(in), out) << in;
+  EXPECT_EQ(parse_decimal("-inf"), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(parse_decimal("Infinity"), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(*parse_decimal("-nan")));
+}
+
 }  // namespace
 }  // namespace qorl::text

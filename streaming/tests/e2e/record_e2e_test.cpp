@@ -84,16 +84,26 @@ class RecordE2E : public testsupport::ServerOnXvfb {
   int calls_ = 0;
 };
 
-TEST_F(RecordE2E, ARecordingOfTwoSecondsIsAnMp4OfTheStream) {
-  std::atomic<bool> busy{true};
-  std::thread painter([&] { animate(busy); });
-  Got g = call("GET", "/record?seconds=2");
-  busy = false;
-  painter.join();
-  ASSERT_EQ(g.status, 200) << g.body << server_->log();
-  EXPECT_EQ(g.type, "video/mp4");
-  EXPECT_EQ(g.disposition, "inline; filename=\"qorl.mp4\"");
-  expect_clip(g.file, 2.0, 0.5);
+// GET /record gives an MP4 of the stream as long as asked. A length that is
+// no plain decimal number counts as absent: "0x1", which a lenient reading
+// takes for 1 s, records the default 5 s.
+TEST_F(RecordE2E, ARecordingIsAnMp4OfTheStreamAsLongAsAsked) {
+  const struct {
+    const char* query;
+    double seconds, slack;
+  } cases[] = {{"seconds=2", 2.0, 0.5}, {"seconds=0x1", 5.0, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::atomic<bool> busy{true};
+    std::thread painter([&] { animate(busy); });
+    Got g = call("GET", std::string("/record?") + c.query);
+    busy = false;
+    painter.join();
+    ASSERT_EQ(g.status, 200) << g.body << server_->log();
+    EXPECT_EQ(g.type, "video/mp4");
+    EXPECT_EQ(g.disposition, "inline; filename=\"qorl.mp4\"");
+    expect_clip(g.file, c.seconds, c.slack);
+  }
 }
 
 TEST_F(RecordE2E, StartAndStopAndTheirRefusals) {
