@@ -37,6 +37,7 @@
 #include "base/sat.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/processors.h"
 #include "base/runtime.h"
 #include "platform/main_queue.h"
 #include "platform/platform.h"
@@ -326,7 +327,7 @@ void serve_connections(rt::Runtime& runtime, server::tcp::acceptor acceptor, tls
 
 void serve(rt::Runtime& runtime, Flags flags) {
   init_desktop(flags);
-  const StartupFlags s = read_startup_flags(flags, std::thread::hardware_concurrency(), mac::capture_scale());
+  const StartupFlags s = read_startup_flags(flags, processors::available(), mac::capture_scale());
   auto hub = hub::Hub::create();
   std::optional<mac::screen::Screen> screen = open_screen(s);
   const bool resizing = screen.has_value();

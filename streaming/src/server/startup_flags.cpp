@@ -81,7 +81,9 @@ StartupFlags read_startup_flags(const Flags& flags, unsigned processors, double 
 video::VideoConfig video_config(const Flags& flags, unsigned processors, bool resize_allowed) {
   video::VideoConfig c;
   c.enable_resize = resize_allowed;
-  c.framerate = sat_cast<uint32_t>(range_max(flag(flags, "framerate"), 60));
+  // Within 1..240 as the desktop layer keeps it: 0 would leave the pacing and
+  // the encoder without a frame interval.
+  c.framerate = std::clamp<uint32_t>(sat_cast<uint32_t>(range_max(flag(flags, "framerate"), 60)), 1, 240);
   c.preset = flag(flags, "preset").value_or("ultrafast");
   c.encoder_threads = whole_or<uint32_t>(flag(flags, "encoder-threads"), default_encoder_threads(processors));
   c.convert_threads = whole_or<uint64_t>(flag(flags, "convert-threads"), 4);

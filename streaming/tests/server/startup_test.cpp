@@ -1,9 +1,14 @@
 // The start-up's readings of the flag map.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
+#include "base/processors.h"
 #include "server/lib.h"
 
 namespace qorl {
@@ -70,12 +75,37 @@ TEST(VideoFlags, DefaultsAndConversions) {
   EXPECT_EQ(video_of({"--video-bitrate", "5000"}, 8).max_kbps, 5000u);
   EXPECT_EQ(video_of({"--max-kbps", "abc", "--video-bitrate", "5000"}, 8).max_kbps, 30000u);
   EXPECT_EQ(video_of({"--min-kbps", "1e12"}, 8).min_kbps, 4294967295u);
-  EXPECT_EQ(video_of({"--framerate", "nan"}, 8).framerate, 0u);
+  // The frame rate stays within 1..240 as the desktop layer's does.
+  const std::pair<const char*, uint32_t> framerates[] = {{"30", 30},  {"0", 1},      {"0.5", 1}, {"nan", 1},
+                                                         {"240", 240}, {"1e9", 240}, {"abc", 60}};
+  for (auto [text, fps] : framerates) EXPECT_EQ(video_of({"--framerate", text}, 8).framerate, fps) << text;
+  EXPECT_EQ(video_of({"--paintover-delay-ms", "1e30"}, 8).paintover_delay_ms, UINT64_MAX);
   EXPECT_EQ(video_of({"--coalesce-us", "2500"}, 8).coalesce.count(), 2500);
   EXPECT_EQ(video_of({"--coalesce-us", "inf"}, 8).coalesce.count(), INT64_MAX);
   EXPECT_TRUE(video_of({"--enable-resize"}, 8).enable_resize);
   EXPECT_FALSE(video_of({"--enable-resize", "--read-only"}, 8).enable_resize);
   EXPECT_EQ(video_of({"--crf", "30-18"}, 8).crf, 18.0f);
+}
+
+// As under `taskset -c 0-3` on a larger machine: the default counts the
+// processors the start-up thread may run on, and four of them (or fewer)
+// give one encoder thread.
+TEST(VideoFlags, EncoderThreadsFollowTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  uint32_t threads = 0;
+  std::thread pinned([&] {
+    cpu_set_t four;
+    CPU_ZERO(&four);
+    for (int i = 0, taken = 0; i < CPU_SETSIZE && taken < 4; ++i) {
+      if (CPU_ISSET(i, &all)) CPU_SET(i, &four), ++taken;
+    }
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof four, &four), 0);
+    threads = read_startup_flags(flags_of({}), processors::available(), 1.0).video.encoder_threads;
+  });
+  pinned.join();
+  EXPECT_EQ(threads, 1u);
 }
 
 TEST(StartupFlags, DefaultsAndPlainValues) {
