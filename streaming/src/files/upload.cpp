@@ -103,18 +103,11 @@ class PartFile {
     if (rc != 0 && errno != EINTR) return error_text(errno);
     return std::nullopt;
   }
-  // Moves the file to a free name in `folder`, never over an existing file:
-  // when another upload took the name in the meantime, the next free one.
+  // Moves the file to a free name in `folder` (see save_new).
   std::variant<fs::path, std::string> save(const fs::path& folder, const std::string& name) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      const fs::path dest = unique(folder, name);
-      if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
-        kept_ = true;
-        return dest;
-      }
-      if (errno != EEXIST) return error_text(errno);
-    }
-    return std::string("no free name");
+    auto saved = save_new(path_, folder, name);
+    if (std::holds_alternative<fs::path>(saved)) kept_ = true;
+    return saved;
   }
 
  private:
@@ -146,6 +139,36 @@ std::optional<std::string> clean_name(std::string_view name) {
     }
   }
   return std::string(t);
+}
+
+int rename_no_replace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int move_no_replace(const fs::path& from, const fs::path& to, RenameNoReplace rename) {
+  const int e = rename(from.c_str(), to.c_str());
+  if (e != EINVAL && e != ENOSYS) return e;
+  // No RENAME_NOREPLACE here (NFS, some FUSE file systems): a hard link
+  // never replaces a name either, and removing the old name completes the
+  // move. A leftover old name (its removal failed) is only a hidden
+  // temporary file.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int failed = errno;
+    QLOG(warn, "qorl::files", "could not remove {} after saving it: {}", from.string(), error_text(failed));
+  }
+  return 0;
+}
+
+std::variant<fs::path, std::string> save_new(const fs::path& file, const fs::path& folder, const std::string& name,
+                                             RenameNoReplace rename) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const fs::path dest = unique(folder, name);
+    const int e = move_no_replace(file, dest, rename);
+    if (e == 0) return dest;
+    if (e != EEXIST) return error_text(e);
+  }
+  return std::string("no free name");
 }
 
 fs::path unique(const fs::path& folder, const std::string& name) {

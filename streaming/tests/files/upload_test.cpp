@@ -2,10 +2,17 @@
 // name a taken one becomes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "files/upload.h"
 
@@ -62,6 +69,69 @@ TEST(Upload, FreeNames) {
   };
   for (const auto& [name, free] : cases) EXPECT_EQ(unique(dir, name), dir / free) << name;
   fs::remove_all(dir);
+}
+
+// Stand-ins for renameat2 on file systems that lack RENAME_NOREPLACE, and
+// one that refuses the move outright.
+int refused_einval(const char*, const char*) { return EINVAL; }
+int refused_enosys(const char*, const char*) { return ENOSYS; }
+int refused_eacces(const char*, const char*) { return EACCES; }
+// Another upload takes the free name just before this one's move (once).
+std::atomic<bool> competitor_due{false};
+int taken_meanwhile(const char*, const char* to) {
+  if (competitor_due.exchange(false)) std::ofstream(to) << "theirs";
+  return EINVAL;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The final move of an upload: without RENAME_NOREPLACE it falls back to a
+// hard link and the removal of the temporary name, still never replacing a
+// file and still taking the next free name when the name is taken.
+TEST(Upload, TheFinalMoveNeverReplacesAFile) {
+  const struct {
+    const char* what;
+    RenameNoReplace rename;
+    std::vector<const char*> there;  // files in the folder beforehand
+    bool competitor;
+    const char* saved;  // the name it got, or nullptr
+    const char* error;
+  } cases[] = {
+      {"renameat2", rename_no_replace, {}, false, "report.pdf", nullptr},
+      {"renameat2, the name taken", rename_no_replace, {"report.pdf"}, false, "report (1).pdf", nullptr},
+      {"no RENAME_NOREPLACE (EINVAL)", refused_einval, {}, false, "report.pdf", nullptr},
+      {"no renameat2 (ENOSYS), the name taken", refused_enosys, {"report.pdf"}, false, "report (1).pdf", nullptr},
+      {"EINVAL, the free name taken meanwhile", taken_meanwhile, {}, true, "report (1).pdf", nullptr},
+      {"a refusal", refused_eacces, {}, false, nullptr, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = fs::temp_directory_path() / ("kavro-save-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "in");
+    for (const char* name : c.there) std::ofstream(dir / "in" / name) << "theirs";
+    const fs::path part = dir / ".part";
+    std::ofstream(part) << "ours";
+    competitor_due = c.competitor;
+
+    auto saved = save_new(part, dir / "in", "report.pdf", c.rename);
+    if (c.saved) {
+      ASSERT_TRUE(std::holds_alternative<fs::path>(saved)) << std::get<std::string>(saved);
+      EXPECT_EQ(std::get<fs::path>(saved), dir / "in" / c.saved);
+      EXPECT_EQ(read(dir / "in" / c.saved), "ours");
+      EXPECT_FALSE(fs::exists(part)) << "the temporary name is gone";
+      if (c.there.size() + c.competitor > 0) EXPECT_EQ(read(dir / "in" / "report.pdf"), "theirs");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(saved));
+      EXPECT_EQ(std::get<std::string>(saved), c.error);
+      EXPECT_EQ(read(part), "ours");
+      EXPECT_FALSE(fs::exists(dir / "in" / "report.pdf"));
+    }
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace
