@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "base/process.h"
+#include "base/runtime.h"
 #include "cli.h"
 #include "devices/screen.h"
 #include "server/lib.h"
@@ -45,14 +44,15 @@ int run_qorl(cli::QorlArgs args) {
 }
 
 int run_devices(devices::DevicesArgs args) {
-  std::optional<boost::asio::thread_pool> pool;
+  // A runtime whose workers cannot all start stops those that did, so the
+  // failure is reported rather than waited on.
+  std::optional<qorl::rt::Runtime> runtime;
   try {
-    pool.emplace(std::max(1u, std::thread::hardware_concurrency()));
-  } catch (const std::system_error&) {
-    qorl::process::panic("failed to start the async runtime");
+    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()), "devices-worker");
+  } catch (const std::exception& e) {
+    qorl::process::panic(std::string("failed to start the async runtime: ") + e.what());
   }
-  devices::Outcome outcome =
-      boost::asio::co_spawn(*pool, devices::run(std::move(args)), boost::asio::use_future).get();
+  devices::Outcome outcome = runtime->block_on(devices::run(std::move(args)));
   int status = 1;
   if (auto* code = std::get_if<uint8_t>(&outcome)) {
     status = *code;

@@ -128,6 +128,37 @@ TEST(Binary, BadWordsFailCleanly) {
   }
 }
 
+// A process that reaches its thread limit: the runtime that cannot start its
+// workers (or the streaming command's start-up thread) says so, and the
+// process aborts rather than waiting on the workers that did start.
+TEST(Binary, ARuntimeThatCannotStartSaysSo) {
+  const struct {
+    std::vector<std::string> args;
+    int threads_allowed;
+    const char* says;
+  } cases[] = {
+      {{"qorl"}, 0, "\nfailed to spawn thread\n"},
+      {{"qorl"}, 1, "\nfailed to start the async runtime: "},  // no worker started
+      {{"qorl"}, 2, "\nfailed to start the async runtime: "},  // one of two did
+      {{"devices", "status"}, 0, "\nfailed to start the async runtime: "},
+      {{"devices", "status"}, 1, "\nfailed to start the async runtime: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " with " + std::to_string(c.threads_allowed) + " threads");
+    RunOptions o = clean_env();
+    o.env["LD_PRELOAD"] = KAVRO_THREAD_LIMIT;
+    o.env["KAVRO_TEST_THREADS_ALLOWED"] = std::to_string(c.threads_allowed);
+    // A sanitizer build's runtime would otherwise insist on being loaded first.
+    o.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    std::vector<std::string> argv{kBin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGABRT) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
 // The streaming server needs a display to capture: a private Xvfb.
 #define START_DISPLAY(env)                  \
   std::unique_ptr<testsupport::XServer> x_; \

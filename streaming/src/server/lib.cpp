@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <csignal>
+#include <exception>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/signal_set.hpp>
@@ -364,9 +367,16 @@ void run(std::vector<std::string> words) {
     // the life of the process, which ends with _exit from a signal, the
     // stdin watcher or a fatal error; nothing is left to wait for it.
     std::thread([flags = std::move(flags)]() mutable {
-      rt::Runtime runtime(2, "qorl-worker");
-      serve(runtime, std::move(flags));
-      runtime.shutdown();
+      // Workers that could not all start are stopped again before this
+      // reports.
+      std::optional<rt::Runtime> runtime;
+      try {
+        runtime.emplace(2, "qorl-worker");
+      } catch (const std::exception& e) {
+        process::panic(std::string("failed to start the async runtime: ") + e.what());
+      }
+      serve(*runtime, std::move(flags));
+      runtime->shutdown();
     }).detach();
   } catch (const std::system_error&) {
     process::panic("failed to spawn thread");
