@@ -27,6 +27,15 @@ struct TestPeer {
     std::lock_guard lock(client.delivery_mutex_);
     client.delivery_.rate_bps = rate_bps;
   }
+  // Queues a screenshot request and runs `also` under the same lock, so the
+  // capture loop cannot take the request before `also` is done.
+  template <class F>
+  static void add_snapshot_waiter(Hub& hub, SnapshotSender waiter, F also) {
+    hub.snapshot_waiters_.with([&](std::vector<SnapshotSender>& w) {
+      w.push_back(std::move(waiter));
+      also();
+    });
+  }
   // Screenshot requests the capture loop has not taken yet.
   static size_t snapshot_waiters(Hub& hub) {
     return hub.snapshot_waiters_.with([](const std::vector<SnapshotSender>& w) { return w.size(); });

@@ -144,8 +144,8 @@ class Loop {
   }
 
   bool opened() const { return capturer_ != nullptr; }
-  // From now on, the screenshot step that picks up the waiting requests
-  // (arm once one is queued) sees `change` happen.
+  // From now on, the screenshot step that picks up the waiting requests sees
+  // `change` happen (arm as a request is queued).
   void arm(std::function<void()> change) {
     change_ = std::move(change);
     armed_ = true;
@@ -166,11 +166,11 @@ class Loop {
 };
 
 // What a GET /screenshot waits for: the snapshot, or none (its 503).
-std::optional<SnapshotPtr> screenshot(hub::Hub& hub, const std::function<void()>& after_queueing = {}) {
+// `as_queued` runs as the request is queued, before the loop can take it.
+std::optional<SnapshotPtr> screenshot(hub::Hub& hub, const std::function<void()>& as_queued = [] {}) {
   boost::asio::io_context io;
   auto [tx, rx] = oneshot::make<SnapshotPtr>(io.get_executor());
-  hub.add_snapshot_waiter(std::move(tx));
-  if (after_queueing) after_queueing();
+  hub::TestPeer::add_snapshot_waiter(hub, std::move(tx), as_queued);
   hub.wake();
   auto got = boost::asio::co_spawn(io, rx.recv(20s), boost::asio::use_future);
   io.run();
@@ -206,8 +206,10 @@ TEST(CaptureLoopScreenshots, AChangeFoundByTheScreenshotStepAnswersNothing) {
       EXPECT_EQ((*first)->width, kW);
       EXPECT_EQ((*first)->pixels, bgra_of(*before));
 
+      // The new frame is in before the request, so an answer now could only
+      // be a picture of the new size squeezed into the old one: blank.
+      ASSERT_TRUE(deliver(after));
       auto during = screenshot(*hub, [&] {
-        ASSERT_TRUE(deliver(after));
         loop.arm([&] {
           if (c.stream_stops) {
             fake::stop_stream("the display was disconnected");
