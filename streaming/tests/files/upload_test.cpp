@@ -123,7 +123,9 @@ TEST(Upload, TheFinalMoveNeverReplacesAFile) {
       EXPECT_EQ(std::get<fs::path>(saved), dir / "in" / c.saved);
       EXPECT_EQ(read(dir / "in" / c.saved), "ours");
       EXPECT_FALSE(fs::exists(part)) << "the temporary name is gone";
-      if (c.there.size() + c.competitor > 0) EXPECT_EQ(read(dir / "in" / "report.pdf"), "theirs");
+      if (!c.there.empty() || c.competitor) {
+        EXPECT_EQ(read(dir / "in" / "report.pdf"), "theirs");
+      }
     } else {
       ASSERT_TRUE(std::holds_alternative<std::string>(saved));
       EXPECT_EQ(std::get<std::string>(saved), c.error);
