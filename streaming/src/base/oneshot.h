@@ -4,6 +4,7 @@
 // thread while it waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ struct State {
   std::mutex mutex;
   std::optional<T> value;
   bool taken = false;  // a value was sent (it may have been read since)
+  std::atomic<bool> unwanted{false};  // the receiver is gone: nobody reads a value
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 
@@ -60,6 +62,10 @@ class Sender {
     return true;
   }
 
+  // Whether a value would still be read: false once the receiver is gone,
+  // so a sender can skip making a value nobody waits for.
+  bool wanted() const { return s_ && !s_->unwanted; }
+
  private:
   // Gone unsent: the receiver learns at once that nothing comes.
   void close() {
@@ -73,6 +79,15 @@ template <class T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
 
   // The value, or nullopt when the sender went away unsent or `limit` passed.
   asio::awaitable<std::optional<T>> recv(std::chrono::milliseconds limit) {
@@ -87,6 +102,10 @@ class Receiver {
   }
 
  private:
+  void drop() {
+    if (s_) s_->unwanted = true;
+    s_.reset();
+  }
   std::shared_ptr<State<T>> s_;
 };
 

@@ -89,7 +89,9 @@ asio::awaitable<http::Response> record(std::shared_ptr<Recorder> recorder, http:
   if (!length) co_return err(400, "seconds must be positive");
   auto ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<Signal>(ex);
-  // Held by this request: if the client goes away, the recording stops.
+  // Held by this request alone. When its client goes away the connection
+  // cancels this handler: the stop is dropped with it, the recording leaves
+  // the hub at once and, with nobody waiting for it, no file is written.
   StopSender stop(signal);
   auto begun = begin(*recorder, signal, *length, ex);
   if (auto* refused = std::get_if<http::Response>(&begun)) co_return std::move(*refused);

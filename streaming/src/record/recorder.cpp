@@ -59,7 +59,7 @@ Instant deadline_after(Instant t0, Duration length) {
 
 asio::awaitable<void> collect(std::shared_ptr<hub::Hub> hub, hub::ClientPtr client,
                               std::shared_ptr<hub::OutQueue> queue, std::shared_ptr<Signal> signal,
-                              Duration length, oneshot::Sender<Result> result) {
+                              Duration length, Writer write, oneshot::Sender<Result> result) {
   using namespace asio::experimental::awaitable_operators;
   const Instant t0 = Clock::now();
   const Instant deadline = deadline_after(t0, length);
@@ -82,12 +82,18 @@ asio::awaitable<void> collect(std::shared_ptr<hub::Hub> hub, hub::ClientPtr clie
     co_await std::move(either);
   }
   const uint64_t length_ms = ms_since(t0);
-  auto write = [frames = std::move(c.frames), w = c.width, h = c.height, length_ms] {
-    return mp4::write(frames, w, h, length_ms);
-  };
-  auto written = co_await rt::blocking(std::move(write));
+  // Out of the hub before the file is written: frames still sent to a client
+  // that no longer acknowledges them would fill its window and hold the
+  // stream back for every viewer for as long as the write takes.
   queue->close();
   hub->remove_client(client->id);
+  client.reset();
+  // Nobody waits for the file any more (its request went away): no file.
+  if (!result.wanted()) co_return;
+  auto job = [write = std::move(write), frames = std::move(c.frames), w = c.width, h = c.height, length_ms] {
+    return write(frames, w, h, length_ms);
+  };
+  auto written = co_await rt::blocking(std::move(job));
   if (auto* failed = std::get_if<std::string>(&written)) {
     result.send(*failed);
   } else {
@@ -127,7 +133,8 @@ std::variant<Task, http::Response> begin(Recorder& recorder, std::shared_ptr<Sig
   client->video = true;
   hub.wake();
   auto [tx, rx] = oneshot::make<Result>(ex);
-  rt::spawn(ex, collect(recorder.hub, std::move(client), std::move(queue), std::move(stop), length, std::move(tx)));
+  rt::spawn(ex, collect(recorder.hub, std::move(client), std::move(queue), std::move(stop), length, recorder.write,
+                        std::move(tx)));
   return std::move(rx);
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ namespace qorl::record {
 using Duration = std::chrono::nanoseconds;
 // The MP4 file, or why there is none.
 using Result = std::variant<mp4::File, std::string>;
+// What turns a recording's frames into its file: mp4::write (frames,
+// width, height, length in ms).
+using Writer = std::function<Result(const std::vector<mp4::Frame>&, uint32_t, uint32_t, uint64_t)>;
 
 // What ends a recording early, shared by its owner and its task: a stop sent
 // or the sender gone, and the wake-up of the task's wait (which the client's
@@ -77,6 +81,8 @@ class Recorder {
   std::shared_ptr<hub::Hub> hub;
   Duration max;
   std::atomic<uint64_t> next{1};
+  // How each recording's file is written; tests put a slow one here.
+  Writer write = mp4::write;
   std::mutex mutex;
   std::map<uint64_t, Active> active;  // under `mutex`
 
