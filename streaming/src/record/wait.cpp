@@ -39,6 +39,11 @@ void Changes::cancel(uint64_t ticket) {
   std::erase_if(waiters_, [&](const auto& w) { return w.first == ticket; });
 }
 
+size_t Changes::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 Activity::Activity() : at_(Clock::now()), base_at_(at_) {}
 
 void Activity::reset(uint32_t width, uint32_t height) {

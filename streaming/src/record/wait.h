@@ -29,6 +29,8 @@ class Changes {
   // (after the value changed). Returns a ticket for cancel().
   uint64_t on_next(std::function<void()> wake);
   void cancel(uint64_t ticket);
+  // How many wait for the next publication (each /wait in progress is one).
+  size_t waiting() const;
 
  private:
   mutable std::mutex mutex_;

@@ -1,5 +1,10 @@
 #include "server/http.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 namespace qorl::http {
@@ -13,6 +18,24 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+void start_handler(const asio::any_io_executor& ex, const Handler& handler, Request req,
+                   asio::cancellation_slot slot, std::function<void(std::optional<Response>)> done) {
+  auto ended = [done = std::move(done)](std::exception_ptr e, Response response) {
+    if (!e) {
+      done(std::move(response));
+      return;
+    }
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& error) {
+      // A cancelled wait throws at the handler's next co_await.
+      if (error.code() != asio::error::operation_aborted) throw;
+    }
+    done(std::nullopt);
+  };
+  asio::co_spawn(ex, handler(std::move(req)), asio::bind_cancellation_slot(slot, asio::bind_executor(ex, std::move(ended))));
 }
 
 std::string_view Request::path() const {

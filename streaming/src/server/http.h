@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 namespace qorl::http {
 
@@ -107,6 +109,15 @@ Response shared_response(unsigned status, std::string content_type, std::shared_
 Response static_response(unsigned status, std::string content_type, std::string_view body);
 
 using Handler = std::function<asio::awaitable<Response>(Request)>;
+
+// Runs `handler(req)` as a coroutine of its own on `ex`. A terminal
+// cancellation emitted on `slot`'s signal abandons it (its client went
+// away): whatever it waits for is cancelled, and it ends at that wait.
+// `done` is called on `ex` once it has ended, with its response, or with
+// nothing when it ended by that cancellation. Any other exception escapes,
+// as from rt::spawn.
+void start_handler(const asio::any_io_executor& ex, const Handler& handler, Request req,
+                   asio::cancellation_slot slot, std::function<void(std::optional<Response>)> done);
 // Middleware: a layer around the next handler.
 using Layer = std::function<asio::awaitable<Response>(Request, const Handler& next)>;
 Handler wrap(Handler inner, Layer layer);

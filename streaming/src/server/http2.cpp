@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -99,6 +100,10 @@ struct Stream {
   size_t header_bytes = 0;
   bool headers_done = false;
   bool closed = false;
+  // The handler runs; the signal abandons it when the stream is reset or
+  // the connection ends before it has answered.
+  bool handling = false;
+  asio::cancellation_signal abandon;
 
   // The request body. Received bytes are given back to the peer's stream
   // window (`unconsumed`) only once a reader with a limit takes them, so an
@@ -366,6 +371,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::shared_ptr<Stream> s = std::move(it->second);
       c.streams_.erase(it);
       s->closed = true;
+      if (s->handling) c.abandon(s);
       if (s->headers_done && --c.active_ == 0) {
         c.idle_since_ = Clock::now();
         c.watch_.cancel();
@@ -490,18 +496,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
       join_cookies(req.headers);
       if (s->expects_body) req.body = std::make_shared<StreamBody>(weak_from_this(), s);
       ++running_;
-      rt::spawn(strand_, handle(shared_from_this(), s, std::move(req)));
+      s->handling = true;
+      const bool head = req.method == "HEAD";
+      http::start_handler(strand_, handler_, std::move(req), s->abandon.slot(),
+                          [self = shared_from_this(), s, head](std::optional<http::Response> response) {
+                            --self->running_;
+                            s->handling = false;
+                            if (!response) {
+                              QLOG(debug, "qorl::http2", "stream {}: the request was abandoned", s->id);
+                              return;
+                            }
+                            self->respond(s, std::move(*response), head);
+                          });
     }
   }
 
-  static asio::awaitable<void> handle(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s, http::Request req) {
-    const bool head = req.method == "HEAD";
-    http::Response response = co_await self->handler_(std::move(req));
-    self->respond(s, std::move(response), head);
+  // Cancels a running handler whose stream or connection is gone. Posted:
+  // this may be called from inside nghttp2, and the handler's waits must
+  // not complete under it.
+  void abandon(const std::shared_ptr<Stream>& s) {
+    asio::post(strand_, [s] { s->abandon.emit(asio::cancellation_type::terminal); });
   }
 
   void respond(const std::shared_ptr<Stream>& s, http::Response response, bool head) {
-    --running_;
     if (closed_ || s->closed) {
       QLOG(debug, "qorl::http2", "stream {} ended before its response", s->id);
       return;
@@ -574,7 +591,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (io_.close) io_.close();
     wake_.cancel();
     watch_.cancel();
-    for (auto& [id, s] : streams_) body_changed(*s);
+    for (auto& [id, s] : streams_) {
+      body_changed(*s);
+      if (s->handling) abandon(s);
+    }
   }
 
   void feed(const char* data, size_t n) {

@@ -58,8 +58,9 @@ inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{30000};
 // Serves one HTTP/2 connection until the peer ends it, an error occurs or it
 // stays idle for `idle_timeout`. `received` holds bytes already read from the
 // stream (they begin with the preface). Returns when the connection is over
-// and the stream closed; handlers still running then finish on their own and
-// their responses are dropped.
+// and the stream closed. A handler whose stream the peer resets, or whose
+// connection ends, before it has answered is abandoned: cancelled at its
+// current wait (http::start_handler), and nothing is sent for it.
 //
 // Per request: the handler gets the pseudo-headers as method, target and
 // authority (there is no Host field over HTTP/2), the other fields in order
@@ -68,7 +69,8 @@ inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{30000};
 // the peer gets no more window, and once the response is out the stream is
 // reset (NO_ERROR), so the route's 413 still arrives. Response::close means
 // nothing here, and a 101/upgrade reply is answered 400. A handler's
-// exception is not caught: it reaches rt::spawn's rethrow, as everywhere.
+// exception, other than that of its abandonment, is not caught: it escapes
+// as from rt::spawn, as everywhere.
 //
 // Give the socket TCP_NODELAY: window updates and acknowledgements are small
 // frames that must not wait. With g++ 12, pass `io` and `handler` as named

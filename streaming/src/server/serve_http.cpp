@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -229,6 +231,45 @@ http::Request to_request(const bhttp::request<bhttp::empty_body>& m) {
   return req;
 }
 
+// Runs the handler of a request that has no body while the connection is
+// watched: a client that closes the connection or breaks it meanwhile gets
+// its handler cancelled (nothing, then, to answer). What the client sends
+// ahead (a pipelined request) is read into `buffer`, where the next head is
+// parsed from, up to the head limit; past that the client is plainly still
+// there and only the handler is waited for.
+template <class Stream>
+asio::awaitable<std::optional<http::Response>> handle_watched(Stream& stream, beast::flat_buffer& buffer,
+                                                              const http::Handler& handler, http::Request req,
+                                                              const ConnLimits& limits) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_signal cancel;
+  std::optional<std::optional<http::Response>> outcome;  // set once the handler has ended
+  asio::steady_timer ended(ex, asio::steady_timer::time_point::max());
+  // Runs on this strand; this frame waits for it before it goes.
+  http::start_handler(ex, handler, std::move(req), cancel.slot(), [&](std::optional<http::Response> r) {
+    outcome.emplace(std::move(r));
+    ended.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().cancel(ignored);  // the watching read ends
+  });
+  bool gone = false;
+  while (!outcome && !gone) {
+    if (buffer.size() >= limits.header_limit) {
+      co_await ended.async_wait(use_tuple);
+      continue;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    buffer.commit(n);
+    gone = ec && !outcome;
+  }
+  if (gone) {
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!outcome) co_await ended.async_wait(use_tuple);
+    co_return std::nullopt;
+  }
+  co_return std::move(*outcome);
+}
+
 // Serves HTTP/1.1 requests one after another until either side ends the
 // connection. `buffer` may already hold the first bytes.
 template <class Stream>
@@ -266,7 +307,16 @@ asio::awaitable<void> serve_h1(Stream& stream, beast::flat_buffer& buffer, const
       body = std::make_shared<H1Body<Stream>>(stream, buffer, parser, limits);
       req.body = body;
     }
-    http::Response res = co_await handler(std::move(req));
+    // A request with a body notices its client going through its body reads;
+    // an upgrade hands the stream over, with nothing read ahead of it.
+    http::Response res;
+    if (body || beast::websocket::is_upgrade(head)) {
+      res = co_await handler(std::move(req));
+    } else {
+      auto answered = co_await handle_watched(stream, buffer, handler, std::move(req), limits);
+      if (!answered) co_return;
+      res = std::move(*answered);
+    }
     if (res.upgrade && res.status == 101) {
       // The socket now belongs to the WebSocket session; Beast answers the
       // handshake itself.

@@ -37,6 +37,9 @@ struct ConnLimits {
 std::variant<tcp::acceptor, std::string> bind(asio::io_context& io, const std::string& addr, uint16_t port);
 
 // Plain HTTP: accepts for ever, one task per connection on its own strand.
+// On HTTP/1.1 a request without a body whose client closes or breaks the
+// connection before the answer has its handler cancelled (HTTP/2: see
+// http2.h).
 asio::awaitable<void> serve_plain(tcp::acceptor acceptor, http::Handler handler, ConnLimits limits = {});
 
 // HTTPS: the same behind a TLS handshake with the shared configuration.
