@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include "support/net.h"
 #include "support/noise.h"
 #include "support/subprocess.h"
+#include "support/threads.h"
 
 // Last: it brings Xlib.
 #include "support/server_on_xvfb.h"
@@ -34,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct Reply {
   int status = 0;
@@ -436,6 +439,57 @@ TEST_F(FilesE2E, AClientThatStopsReadingAZipSlowsNoOtherDownload) {
   EXPECT_TRUE(server_->wait_log(warning, std::chrono::seconds(30))) << server_->log();
   const std::string log = server_->log();
   EXPECT_EQ(log.find("zipping"), log.rfind("zipping")) << log;
+}
+
+// The server's blocking-pool threads, by their name.
+size_t pool_threads(testsupport::QorlServer& server) {
+  size_t n = 0;
+  for (const auto& name : testsupport::thread_names(std::to_string(server.child().pid()))) n += name == "blocking";
+  return n;
+}
+
+bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+TEST_F(FilesE2E, TenStalledZipsLeaveListingsAndScreenshotsAnswering) {
+  // 24 MiB stored as it is: more than the socket buffers and the channel
+  // hold, so each writer waits on its client, holding its pool thread.
+  fs::create_directories(root_ / "photos");
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(root_ / "photos" / ("p" + std::to_string(i) + ".jpg"), std::ios::binary)
+        << testsupport::noise(8 << 20, i);
+  }
+  serve();
+  std::vector<int> stalled;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = testsupport::connect_loopback(server_->port());
+    ASSERT_GE(fd, 0);
+    const int small_buffer = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+    const std::string request = "GET /files/download?path=photos HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+    stalled.push_back(fd);
+  }
+  ASSERT_TRUE(within(20s, [&] { return pool_threads(*server_) >= 10; })) << "each zip has a thread of its own";
+
+  // Beside them (curl gives each 20 s; the zips wait 60 s for their clients).
+  Reply listing = list("?path=photos");
+  EXPECT_EQ(listing.status, 200) << listing.head;
+  EXPECT_EQ(listing.body["entries"].size(), 3u);
+  const fs::path png = dir_.path() / "shot.png";
+  auto shot = testsupport::curl({"-o", png.string(), "-w", "%{http_code}", server_->url("/screenshot")});
+  EXPECT_EQ(shot.out, "200") << shot.err;
+  EXPECT_EQ(server_->log().find("zipping"), std::string::npos) << "the zips still stall";
+
+  // The clients go, their writers end, and the threads, idle, end too.
+  for (int fd : stalled) ::close(fd);
+  EXPECT_TRUE(within(60s, [&] { return pool_threads(*server_) == 0; }))
+      << pool_threads(*server_) << " pool threads left";
 }
 
 // ---- Uploads

@@ -1,7 +1,11 @@
 // Recordings on the real server over a private Xvfb: GET /record and the
 // start/stop pair give MP4 files that ffprobe reads as H.264 at the streamed
 // size and that ffmpeg decodes without error; the refusals and their texts;
-// text copied on the desktop ("close") does not end a recording.
+// text copied on the desktop ("close") does not end a recording; a /record
+// whose caller is killed leaves the hub (and /stats) at once, on HTTP/1.1
+// and HTTP/2.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +167,32 @@ TEST_F(RecordE2E, TextCopiedOnTheDesktopDoesNotEndARecording) {
   painter.join();
   ASSERT_EQ(g.status, 200) << g.body;
   expect_clip(g.file, 3.0, 0.5);
+}
+
+TEST_F(RecordE2E, ARecordingWhoseCallerIsKilledEndsWithIt) {
+  // The clients /stats lists: the recording is one while it runs.
+  const auto clients = [&] {
+    auto r = testsupport::curl({server_->url("/stats")});
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    return j.is_object() ? j["clients"].size() : size_t(99);
+  };
+  const auto within = [&](std::chrono::seconds limit, size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (clients() == n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    testsupport::Child caller({"/usr/bin/curl", "-sS", "--noproxy", "*", protocol, "-o", "/dev/null",
+                               server_->url("/record?seconds=30")});
+    ASSERT_TRUE(within(20s, 1)) << "the recording shows in /stats";
+    caller.kill(SIGKILL);
+    caller.wait(10s);
+    // Far sooner than its 30 s: it went with its caller.
+    EXPECT_TRUE(within(15s, 0)) << server_->log();
+  }
 }
 
 TEST_F(RecordE2E, AStripedStreamCannotBeRecorded) {
