@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "hub/hub.h"
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_stream.h"
-#include "session/hub.h"
 #include "support/fake_display.h"
 #include "support/media.h"
 #include "video/capture_loop.h"

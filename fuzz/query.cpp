@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "fuzz_util.h"
-#include "server/query.h"
+#include "http/query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using qorl::http::form_decode;

@@ -24,7 +24,7 @@
 #include "audio/mic_msg.h"
 #include "base/c_handle.h"
 #include "base/chan.h"
-#include "session/hub.h"
+#include "hub/hub.h"
 
 namespace qorl::mic {
 

@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "files/attachment.h"
 #include "files/zip_folder.h"
-#include "server/query.h"
+#include "http/query.h"
 
 namespace qorl::files {
 namespace {

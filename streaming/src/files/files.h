@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace qorl::files {
 

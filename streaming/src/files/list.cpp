@@ -8,7 +8,7 @@
 
 #include "base/blocking.h"
 #include "base/text.h"
-#include "server/query.h"
+#include "http/query.h"
 
 namespace qorl::files {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files/files.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace qorl::files {
 

@@ -16,7 +16,7 @@
 #include "base/blocking.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "server/query.h"
+#include "http/query.h"
 
 namespace qorl::files {
 namespace {

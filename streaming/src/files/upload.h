@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "files/files.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace qorl::files {
 

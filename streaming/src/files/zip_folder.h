@@ -13,7 +13,7 @@
 
 #include "base/chan.h"
 #include "files/zip_writer.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace qorl::files {
 

@@ -19,8 +19,8 @@
 #include <opus/opus.h>
 
 #include "base/c_handle.h"
+#include "hub/hub.h"
 #include "platform/platform.h"
-#include "session/hub.h"
 
 namespace qorl::mac::audio {
 

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "hub/capture_rect.h"
 #include "mac/settings.h"
 #include "mac/stream.h"
 #include "platform/platform.h"
@@ -26,12 +27,6 @@ namespace qorl::mac::capture {
 
 // Dirty rectangles taken since the process started (reported by /stats).
 extern std::atomic<uint64_t> DAMAGE_EVENTS;
-
-// Stream pixels; x1 and y1 exclusive.
-struct Rect {
-  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool operator==(const Rect&) const = default;
-};
 
 // Rows y0..y1 (exclusive) touched by damage.
 struct Band {

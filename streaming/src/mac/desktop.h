@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "mac/input_event.h"
+#include "hub/hub.h"
+#include "hub/input_event.h"
 #include "platform/platform.h"
-#include "session/hub.h"
 
 namespace qorl::mac::desktop {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "session/hub.h"
+#include "hub/hub.h"
 
 namespace qorl::mac {
 

@@ -20,8 +20,8 @@
 #include <variant>
 
 #include "base/chan.h"
+#include "hub/input_event.h"
 #include "mac/desktop.h"
-#include "mac/input_event.h"
 #include "mac/settings.h"
 #include "platform/platform.h"
 

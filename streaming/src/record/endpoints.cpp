@@ -12,9 +12,9 @@
 #include "base/runtime.h"
 #include "base/sat.h"
 #include "base/text.h"
+#include "http/query.h"
+#include "hub/hub.h"
 #include "record/wait_route.h"
-#include "server/query.h"
-#include "session/hub.h"
 
 namespace qorl::record {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/http.h"
 #include "record/recorder.h"
-#include "server/http.h"
 
 namespace qorl::record {
 

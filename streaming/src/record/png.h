@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "record/snapshot.h"
+#include "hub/snapshot.h"
 
 namespace qorl::record {
 

@@ -10,8 +10,8 @@
 
 #include "base/blocking.h"
 #include "base/runtime.h"
+#include "hub/hub.h"
 #include "record/endpoints.h"
-#include "session/hub.h"
 
 namespace qorl::record {
 namespace {

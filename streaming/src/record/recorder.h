@@ -21,8 +21,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/oneshot.h"
+#include "http/http.h"
 #include "record/mp4.h"
-#include "server/http.h"
 
 namespace qorl::hub {
 class Hub;

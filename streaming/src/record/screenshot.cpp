@@ -4,9 +4,9 @@
 
 #include "base/blocking.h"
 #include "base/oneshot.h"
+#include "hub/hub.h"
 #include "record/endpoints.h"
 #include "record/png.h"
-#include "session/hub.h"
 
 namespace qorl::record {
 

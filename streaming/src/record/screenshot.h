@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace qorl::hub {
 class Hub;

@@ -12,7 +12,7 @@
 #include "base/flags.h"
 #include "base/sat.h"
 #include "base/text.h"
-#include "session/hub.h"
+#include "hub/hub.h"
 
 namespace qorl::wait {
 namespace {

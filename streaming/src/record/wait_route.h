@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "record/wait.h"
-#include "server/http.h"
-#include "server/query.h"
+#include "http/http.h"
+#include "http/query.h"
+#include "hub/wait.h"
 
 namespace qorl::hub {
 class Hub;

@@ -33,7 +33,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace qorl::http2 {
 

@@ -12,11 +12,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/mic.h"
 #include "files/download.h"
 #include "files/files.h"
 #include "files/list.h"
 #include "files/upload.h"
-#include "audio/mic.h"
+#include "hub/hub.h"
 #include "mac/audio.h"
 #include "mac/desktop.h"
 #include "mac/input.h"
@@ -33,15 +34,14 @@
 #include "server/serve_http.h"
 #include "server/server.h"
 #include "server/tls.h"
-#include "session/hub.h"
 #include "video/video.h"
 
 #include "base/help.h"
-#include "base/sat.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/processors.h"
 #include "base/runtime.h"
+#include "base/sat.h"
 #include "platform/main_queue.h"
 #include "platform/platform.h"
 

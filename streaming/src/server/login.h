@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/flags.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace qorl::login {
 

@@ -18,8 +18,8 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "http/ws_upgrade.h"
 #include "server/http2.h"
-#include "server/ws_upgrade.h"
 
 namespace qorl::server {
 namespace {

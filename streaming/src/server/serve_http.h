@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 #include "server/tls.h"
 
 namespace qorl::server {

@@ -11,6 +11,7 @@
 
 #include "assets.h"
 #include "base/sat.h"
+#include "mac/capture.h"
 #include "session/session.h"
 
 namespace qorl::server {

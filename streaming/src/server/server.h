@@ -1,6 +1,6 @@
 // The streaming server's own routes: the page, the assets, /healthz, /stats
-// and /ws, the state they share, and the two start-up functions that prepare
-// what the page and icon routes send.
+// and /ws (with the state they share, from the session folder), and the two
+// start-up functions that prepare what the page and icon routes send.
 #pragma once
 
 #include <chrono>
@@ -11,28 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "audio/mic_msg.h"
-#include "files/files.h"
-#include "record/recorder.h"
-#include "server/http.h"
-#include "session/hub.h"
+#include "http/http.h"
+#include "hub/hub.h"
+#include "session/app_state.h"
 
 namespace qorl::server {
-
-struct AppState {
-  std::shared_ptr<hub::Hub> hub;
-  bool audio_enabled = true;
-  std::chrono::steady_clock::time_point started;  // reference of the ping stamps
-  std::shared_ptr<const files::Files> files;
-  std::optional<mic::MicSender> mic;  // the microphone relay, when it runs
-  std::shared_ptr<record::Recorder> recorder;
-  bool resize_allowed = false;
-  bool read_only = false;
-  std::shared_ptr<const std::string> index;  // the rendered page
-  std::shared_ptr<const void> favicon_owner;  // null for the built-in icon
-  std::string_view favicon;
-  std::string_view favicon_type;
-};
 
 // The page with every "{{title}}" replaced by the HTML-escaped title.
 std::shared_ptr<const std::string> index_html(std::string_view title);

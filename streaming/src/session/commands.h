@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "mac/input_event.h"
-#include "server/server.h"
-#include "session/hub.h"
+#include "hub/hub.h"
+#include "hub/input_event.h"
+#include "session/app_state.h"
 
 namespace qorl::server {
 

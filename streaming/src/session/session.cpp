@@ -14,8 +14,8 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "http/ws_upgrade.h"
 #include "mac/display.h"
-#include "server/ws_upgrade.h"
 #include "session/commands.h"
 #include "session/send_stall.h"
 

@@ -3,8 +3,8 @@
 // tasks until the viewer goes.
 #pragma once
 
-#include "server/http.h"
-#include "server/server.h"
+#include "http/http.h"
+#include "session/app_state.h"
 
 namespace qorl::server {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "hub/hub.h"
+#include "hub/snapshot.h"
 #include "mac/capture.h"
-#include "record/snapshot.h"
-#include "session/hub.h"
 #include "video/encode_loop.h"
 #include "video/video_config.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "hub/hub.h"
 #include "mac/capture.h"
-#include "session/hub.h"
 #include "video/convert.h"
 #include "video/stripes.h"
 

@@ -19,7 +19,7 @@
 #include <limits>
 #include <vector>
 
-#include "session/hub.h"
+#include "hub/hub.h"
 #include "video/video_config.h"
 
 namespace qorl::video {

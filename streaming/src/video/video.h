@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "hub/hub.h"
 #include "mac/capture.h"
 #include "mac/screen.h"
-#include "session/hub.h"
 #include "video/encode_loop.h"
 #include "video/video_config.h"
 

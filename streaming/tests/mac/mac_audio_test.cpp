@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include "hub/hub.h"
 #include "mac/settings.h"
 #include "platform/fake/fake.h"
 #include "platform/fake/fake_stream.h"
-#include "session/hub.h"
 #include "support/log_capture.h"
 
 namespace {

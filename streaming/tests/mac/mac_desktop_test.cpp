@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/hub.h"
 #include "mac/settings.h"
 #include "platform/fake/fake_desktop.h"
-#include "session/hub.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/chan.h"
+#include "hub/hub.h"
 #include "mac/display.h"
 #include "platform/fake/fake.h"
-#include "session/hub.h"
 #include "support/hub_peer.h"
 #include "support/mac_fixture.h"
 

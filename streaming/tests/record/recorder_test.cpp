@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "session/hub.h"
+#include "hub/hub.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "hub/hub.h"
 #include "platform/fake/fake_stream.h"
 #include "record/recorder.h"
-#include "session/hub.h"
 #include "support/fake_display.h"
 #include "video/capture_loop.h"
 #include "video/flow.h"

@@ -17,8 +17,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "hub/hub.h"
 #include "record/png.h"
-#include "session/hub.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.h"
+#include "hub/hub.h"
 #include "record/endpoints.h"
 #include "record/recorder.h"
 #include "record/wait_route.h"
 #include "server/serve_http.h"
-#include "session/hub.h"
 #include "support/http_clients.h"
 #include "support/net.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 #include <mutex>
 
-#include "session/hub.h"
+#include "hub/hub.h"
 
 namespace qorl::hub {
 

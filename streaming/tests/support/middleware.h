@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace testsupport {
 

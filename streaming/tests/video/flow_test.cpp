@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/sat.h"
-#include "session/hub.h"
+#include "hub/hub.h"
 #include "support/hub_peer.h"
 #include "support/log_capture.h"
 #include "video/flow.h"

@@ -1,4 +1,4 @@
-#include "session/hub.h"
+#include "hub/hub.h"
 
 #include <unistd.h>
 

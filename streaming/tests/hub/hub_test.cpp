@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "session/hub.h"
+#include "hub/hub.h"
 
 namespace qorl::hub {
 namespace {

@@ -1,4 +1,4 @@
-#include "record/wait.h"
+#include "hub/wait.h"
 
 #include <algorithm>
 #include <limits>

@@ -10,7 +10,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace qorl::http {
 

@@ -1,7 +1,7 @@
 // The query decoder every route shares: form decoding, the last value of a
 // repeated key, and nothing refused (broken escapes stay, bytes that are not
 // UTF-8 become U+FFFD).
-#include "server/query.h"
+#include "http/query.h"
 
 #include <gtest/gtest.h>
 

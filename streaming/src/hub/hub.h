@@ -31,9 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/oneshot.h"
-#include "mac/input_event.h"
-#include "record/snapshot.h"
-#include "record/wait.h"
+#include "hub/input_event.h"
+#include "hub/snapshot.h"
+#include "hub/wait.h"
 
 namespace qorl::hub {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "record/wait.h"
+#include "hub/wait.h"
 
 namespace qorl::wait {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "mac/capture.h"
+#include "hub/capture_rect.h"
 
 namespace qorl::wait {
 
