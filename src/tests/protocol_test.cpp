@@ -100,7 +100,7 @@ TEST(Protocol, PollRepliesAreReadAsNlohmannReadsThem) {
       R"({"type":"write_file","path":"a\u00e9","contentBase64":"aGk=","n":[-1.5e3,0,true,null]})",
       "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"\\ud83d\\ude00\",{\"k\":[]},18446744073709551615]",
   };
-  const std::string bytes = std::string("\"\\0-.eE+,:]}[{ u\x80\xC3\xED\xF0", 22) + '\0';
+  const std::string bytes = std::string("\"\\0-.eE+,:]}[{ u\x80\xC3\xED\xF0") + '\0';
   for (const auto& seed : seeds) {
     for (size_t i = 0; i < seed.size(); ++i) {
       texts.push_back(seed.substr(0, i) + seed.substr(i + 1));

@@ -179,9 +179,10 @@ TEST(BlockingPool, AnIdleThreadIsReusedAndEndsAfterItsIdleTime) {
 
 TEST(BlockingPool, DestroyingItRunsWhatIsQueuedAndJoins) {
   std::vector<int> ran;
+  // The gate outlives the pool: the pool's end waits for the job using it.
+  Gate gate;
   {
     qorl::rt::BlockingPool pool({.max_threads = 1, .idle = 10s});
-    Gate gate;
     asio::post(pool, gate.job(0));
     ASSERT_TRUE(gate.started(1));
     for (int i = 1; i < 4; ++i) asio::post(pool, [&ran, i] { ran.push_back(i); });

@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,22 @@ std::ostream& operator<<(std::ostream& os, const Typed& t) {
   return os << (t.press ? "press " : "release ") << t.keycode << " state 0x" << std::hex << t.state << std::dec
             << " \"" << t.text << "\" " << t.key;
 }
+
+namespace {
+
+// A keysym's name. libX11 allocates the name of a Unicode keysym ("U263A")
+// and never frees it, so those are spelled here.
+std::string keysym_name(KeySym sym) {
+  if ((sym & 0xff000000) == 0x01000000) {
+    char name[16];
+    std::snprintf(name, sizeof name, "U%04lX", static_cast<unsigned long>(sym & 0x00ffffff));
+    return name;
+  }
+  const char* name = XKeysymToString(sym);
+  return name ? name : "";
+}
+
+}  // namespace
 
 KeyWindow::KeyWindow(const std::string& display, int x, int y, int w, int h) {
   use_utf8_locale();
@@ -38,9 +56,8 @@ std::vector<Typed> KeyWindow::until_motion(int x, int y) {
       if (follow_mapping(ev)) continue;
       if (ev.type == MotionNotify && ev.xmotion.x == x && ev.xmotion.y == y) return out;
       if (ev.type != KeyPress && ev.type != KeyRelease) continue;
-      const char* name = XKeysymToString(XLookupKeysym(&ev.xkey, 0));
-      out.push_back(
-          Typed{ev.type == KeyPress, ev.xkey.keycode, ev.xkey.state, typed_by(text_, ev), name ? name : ""});
+      out.push_back(Typed{ev.type == KeyPress, ev.xkey.keycode, ev.xkey.state, typed_by(text_, ev),
+                          keysym_name(XLookupKeysym(&ev.xkey, 0))});
     }
     pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
     poll(&p, 1, 100);
