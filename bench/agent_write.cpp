@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/operations.h"
 #include "proc_stats.h"
 #include "support/fake_service.h"
 #include "support/qorl_server.h"
@@ -32,22 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using kavro::devices::testing::FakeService;
-
-std::string base64(const std::string& bytes) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[v >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
 
 // The lines the fake's log gained after `offset` (it also holds the whole
 // scripted reply, too large to read again and again).
@@ -90,7 +75,7 @@ int main(int argc, char** argv) {
   }
   const fs::path target = dir.path() / "out" / "blob.bin";
   std::string reply = FakeService::poll_body(
-      true, "r-big", {{"type", "write_file"}, {"path", target.string()}, {"contentBase64", base64(bytes)}});
+      true, "r-big", {{"type", "write_file"}, {"path", target.string()}, {"contentBase64", kavro::devices::operations::encode_base64(bytes)}});
   const size_t reply_size = reply.size();
 
   testsupport::Child agent({KAVRO_BIN, "devices", "--config-dir", config.string(), "start"},

@@ -49,7 +49,7 @@ boost::asio::awaitable<DeviceAgent::Polled> DeviceAgent::poll(std::chrono::secon
   // The body goes once it is read, before a request in it runs.
   const HttpReply r = std::get<HttpReply>(std::move(reply));
   if (r.status == 401) co_return Polled{Removed{}};
-  if (r.status < 200 || r.status > 299) {
+  if (!is_success(r.status)) {
     co_return Polled{Error::message("Poll failed with HTTP " + std::to_string(r.status))};
   }
   auto read = protocol::read_poll_response(r.body);

@@ -46,8 +46,6 @@ std::optional<std::string> env_either(const char* lower, const char* upper) {
   return env(upper);
 }
 
-bool success(long status) { return status >= 200 && status <= 299; }
-
 // A limit in bytes, and in the largest binary unit that divides it.
 std::string size_text(size_t bytes) {
   std::string out = std::to_string(bytes) + " bytes";
@@ -117,7 +115,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (!t.body_only_on_success || (line != "\r\n" && line != "\n")) return n;
   long status = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || success(status)) return n;  // an interim head, or a body to read
+  if (status < 200 || is_success(status)) return n;  // an interim head, or a body to read
   t.early_status = status;
   return 0;
 }

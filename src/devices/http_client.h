@@ -47,6 +47,9 @@ struct HttpReply {
   std::string body;
 };
 
+// A 2xx status.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
 struct HttpSettings {
   std::chrono::milliseconds connect_timeout{30000};
   size_t max_body = DEFAULT_MAX_BODY;  // a reply body larger than this is an error

@@ -47,6 +47,9 @@ std::variant<std::filesystem::path, Error> expand_home(std::string_view path);
 // buffer, which the bytes are given back in.
 std::variant<std::string, Error> decode_base64_lenient(std::string text);
 
+// `bytes` in standard base64, padded.
+std::string encode_base64(std::string_view bytes);
+
 // The kernel release, invalid UTF-8 replaced by U+FFFD; "" when unknown.
 std::string os_release();
 

@@ -467,8 +467,6 @@ std::string device_name(const std::optional<std::string>& given, std::string_vie
 
 namespace {
 
-bool success(long status) { return status >= 200 && status <= 299; }
-
 // What a refusal says: its "error" text, else that value as compact JSON,
 // else the status.
 std::string refusal_detail(const HttpReply& reply) {
@@ -497,7 +495,7 @@ boost::asio::awaitable<std::variant<protocol::StoredDevice, Error>> pair_with_co
   auto sent = co_await std::move(sending);
   if (auto* failed = std::get_if<Error>(&sent)) co_return std::move(*failed).context("Pairing failed");
   const HttpReply& reply = std::get<HttpReply>(sent);
-  if (!success(reply.status)) co_return Error::message("Pairing failed: " + refusal_detail(reply));
+  if (!is_success(reply.status)) co_return Error::message("Pairing failed: " + refusal_detail(reply));
   const auto body = nlohmann::json::parse(reply.body, nullptr, false);
   const auto paired = body.is_discarded() ? std::nullopt : protocol::read_pair_response(body);
   if (!paired) co_return Error::message("Pairing failed: unexpected response from the API");
@@ -515,7 +513,7 @@ boost::asio::awaitable<std::optional<Error>> revoke_device(std::shared_ptr<HttpC
   auto sent = co_await std::move(sending);
   if (auto* failed = std::get_if<Error>(&sent)) co_return std::move(*failed).context("Failed to unpair");
   const long status = std::get<HttpReply>(sent).status;
-  if (success(status) || status == 401) co_return std::nullopt;
+  if (is_success(status) || status == 401) co_return std::nullopt;
   co_return Error::message("Failed to unpair: HTTP " + std::to_string(status));
 }
 

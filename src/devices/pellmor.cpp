@@ -312,7 +312,7 @@ asio::awaitable<std::variant<Tunnel, Error>> Tunnel::open(std::shared_ptr<HttpCl
   auto reply = co_await std::move(sent);
   if (auto* failed = std::get_if<Error>(&reply)) co_return std::move(*failed).context("Could not reach Pellmor");
   const HttpReply& r = std::get<HttpReply>(reply);
-  if (r.status < 200 || r.status > 299) {
+  if (!is_success(r.status)) {
     const std::string body = qorl::text::lossy_utf8(r.body);
     co_return Error::message("Pellmor refused the tunnel with HTTP " + std::to_string(r.status) + ": " +
                              std::string(qorl::text::trim_unicode(body)));

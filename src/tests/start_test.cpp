@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "devices/credentials.h"
+#include "devices/operations.h"
 #include "support/fake_service.h"
 #include "support/qorl_server.h"
 #include "support/subprocess.h"
@@ -227,18 +228,7 @@ TEST_F(StartTest, ALargeWriteArrivesByteForByte) {
   std::string bytes(20u << 20, '\0');
   std::mt19937_64 random(37);
   for (char& c : bytes) c = static_cast<char>(random());
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string encoded;
-  encoded.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
-    encoded += kAlphabet[v >> 18 & 63];
-    encoded += kAlphabet[v >> 12 & 63];
-    encoded += i + 1 < bytes.size() ? kAlphabet[v >> 6 & 63] : '=';
-    encoded += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
+  const std::string encoded = kavro::devices::operations::encode_base64(bytes);
   const auto target = dir_.path() / "big" / "blob.bin";
   fake_.script_polls(json::array({{{"body", FakeService::poll_body(true, "r-big",
                                                                  {{"type", "write_file"}, {"path", target.string()}, {"contentBase64", encoded}})}}}));

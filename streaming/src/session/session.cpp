@@ -195,7 +195,6 @@ asio::awaitable<void> handle_socket(Ws& ws, AppState state) {
 
 template <class Ws>
 void configure(Ws& ws) {
-  ws.read_message_max(kFrameMax);  // the first frame's; read_message sets it for every read
   ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.set_option(websocket::stream_base::decorator(

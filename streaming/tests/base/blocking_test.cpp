@@ -114,7 +114,8 @@ bool eventually(const std::function<bool()>& done) {
 
 TEST(BlockingPool, GrowsWhileBusyUpToItsCapAndKeepsTheOrder) {
   // Three threads at most: three jobs that hold them, then four more that
-  // wait their turn and run in the order they came.
+  // wait their turn (with several threads they may finish in any order; the
+  // one-thread pool below shows the queue's own order).
   qorl::rt::BlockingPool pool({.max_threads = 3, .idle = 10s});
   Gate gate;
   for (int i = 0; i < 3; ++i) asio::post(pool, gate.job(i));

@@ -361,6 +361,16 @@ TEST_F(Xorg, RefusedModeChangesGiveTheErrorAndChangeNothing) {
   auto& calls = platform::x11::randr_calls();
   calls.set_crtc_config = refusing_set_crtc_config;
   calls.set_screen_size = refusing_set_screen_size;
+  // The real calls come back however the cases end, so a failed check here
+  // leaves the later tests their own X server's answers.
+  auto put_back = [] {
+    g_refuse = {};
+    platform::x11::randr_calls() = platform::x11::RandrCalls{};
+  };
+  struct AtEnd {
+    decltype(put_back) run;
+    ~AtEnd() { run(); }
+  } at_end{put_back};
 
   struct Case {
     const char* name;
@@ -408,8 +418,7 @@ TEST_F(Xorg, RefusedModeChangesGiveTheErrorAndChangeNothing) {
     EXPECT_EQ(s->mm_w, start->mm_w);
     EXPECT_EQ(s->mm_h, start->mm_h);
   }
-  g_refuse = {};
-  calls = platform::x11::RandrCalls{};
+  put_back();
   // The same connection still changes modes.
   EXPECT_EQ(screen.resize(1700, 1000), std::nullopt);
   auto s = seen(display());
